@@ -1,0 +1,33 @@
+# ostrane_library(<name> SOURCES ... [DEPS ...])
+# One static library per package; includes resolve from the repository root.
+function(ostrane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# ostrane_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest binary registered with CTest.
+function(ostrane_test name)
+  if(NOT OSTRANE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "unit;${ARG_LABELS}"
+    ENVIRONMENT "OSTRANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# ostrane_bench(<name> SOURCES ... [DEPS ...])
+function(ostrane_bench name)
+  if(NOT OSTRANE_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,20 @@
+# Fast incremental builds: ccache and mold when the machine has them.
+find_program(OSTRANE_CCACHE ccache)
+if(OSTRANE_CCACHE)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${OSTRANE_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${OSTRANE_CCACHE})
+endif()
+find_program(OSTRANE_MOLD mold)
+if(OSTRANE_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+# Boost.Asio coroutines and Beast are noisy under GCC 12 with these.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+
+if(OSTRANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,100 @@
+#pragma once
+// The HTTP vocabulary shared by the server, the router, middleware and
+// handlers. Deliberately free of Beast: only the awaitable type of Asio is
+// visible here, so including this header stays cheap.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace ostrane::platform::http {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of `name`, or empty.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Appends one more field.
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+  bool empty() const { return fields_.empty(); }
+  size_t size() const { return fields_.size(); }
+
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// One parsed request. The body has been read completely before the handler
+// runs. `ctx` is the request's context (cancelled when the client goes away
+// or the server stops).
+struct Request {
+  std::string method;
+  std::string target;       // as on the request line
+  std::string path;         // target up to '?', as received (not decoded)
+  std::string query;        // raw text after '?'
+  unsigned version = 11;    // 10 or 11
+  Headers headers;
+  std::string body;
+  std::string remote_addr;  // "ip:port" of the peer, or what the client-address step chose
+  std::vector<std::pair<std::string, std::string>> path_params;
+  Context ctx;
+
+  // Value of a single-segment path parameter ("{id}"), or empty.
+  std::string_view Param(std::string_view name) const;
+  // First value of a query parameter, percent-decoded, or empty.
+  std::string QueryValue(std::string_view name) const;
+};
+
+// Streaming response writer, shaped after Go's http.ResponseWriter:
+// headers and status go out on the first Flush() or when the handler returns;
+// Write() buffers; Flush() sends the buffer (as a chunk once streaming). A
+// handler that writes nothing answers 200 with an empty body.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  virtual Headers& header() = 0;
+  // Records the status; only the first call counts, later ones are ignored.
+  // Writing a body before any WriteHeader implies 200.
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+  // Whether Flush() can stream. Wrappers forward the answer of what they wrap.
+  virtual bool CanFlush() const = 0;
+  // Sends status, headers (first time) and the buffered body. Fails when the
+  // connection is broken; later writes then fail too.
+  virtual Task<Error> Flush() = 0;
+
+  // The status recorded so far (0 when none yet).
+  virtual int status() const = 0;
+  // True once the status line has left the process.
+  virtual bool committed() const = 0;
+};
+
+using Handler = std::function<Task<void>(Request&, ResponseWriter&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// Writes a complete plain answer (no flush).
+void WriteText(ResponseWriter& w, int status, std::string_view content_type, std::string_view body);
+
+}  // namespace ostrane::platform::http

@@ -1,0 +1,46 @@
+#pragma once
+// Test helpers: a recording ResponseWriter and a way to run a handler to
+// completion without a server.
+
+#include <string>
+
+#include "platform/http/http.h"
+
+namespace ostrane::platform::http {
+
+class ResponseRecorder : public ResponseWriter {
+ public:
+  explicit ResponseRecorder(bool can_flush = true) : can_flush_(can_flush) {}
+
+  Headers& header() override { return headers_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  bool CanFlush() const override { return can_flush_; }
+  Task<Error> Flush() override;
+  int status() const override { return status_; }
+  bool committed() const override { return committed_; }
+
+  // Status as a client would see it (200 when nothing was written).
+  int code() const { return status_ == 0 ? 200 : status_; }
+  const std::string& body() const { return body_; }
+  int flushes() const { return flushes_; }
+  // Fail every Flush from now on (a broken client connection).
+  void BreakConnection() { broken_ = true; }
+
+ private:
+  bool can_flush_;
+  bool committed_ = false;
+  bool broken_ = false;
+  int status_ = 0;
+  int flushes_ = 0;
+  Headers headers_;
+  std::string body_;
+};
+
+// Runs `h` on a private io_context until it completes.
+void Serve(const Handler& h, Request& req, ResponseWriter& w);
+
+// Runs any awaitable to completion on a private io_context.
+void RunTask(Task<void> task);
+
+}  // namespace ostrane::platform::http

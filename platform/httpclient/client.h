@@ -1,0 +1,137 @@
+#pragma once
+// Outbound HTTP/1.1 client over Beast and asio::ssl (OpenSSL 3), with a
+// per-transport pool of keep-alive connections. Beast stays in the .cc files.
+//
+// Thread-safety: a Transport and its Clients are safe for concurrent use.
+// Every call runs on the calling coroutine's executor and is bound to the
+// caller's Context: Cancel() or a passed deadline ends it at once.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/http.h"
+
+namespace ostrane::platform::httpclient {
+
+using http::Headers;
+using http::Task;
+
+struct TransportOptions {
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds tcp_keepalive{std::chrono::seconds(30)};
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // From the end of writing the request to the end of the response head.
+  std::chrono::milliseconds response_header_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds expect_continue_timeout{std::chrono::seconds(1)};
+  // Idle connections kept, in total and per host.
+  int max_idle_conns = 100;
+  int max_idle_conns_per_host = 100;
+  std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};
+  // Sends Accept-Encoding: gzip and inflates transparently.
+  bool accept_gzip = true;
+  // PEM file of extra trust anchors (tests); the system store is always used.
+  std::string ca_file;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  Headers headers;
+  std::string body;
+};
+
+// A fully read response.
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+class Transport;
+
+// A response whose body is still on the wire. The connection goes back to
+// the pool only when the body was read to its end; otherwise it is closed
+// when the StreamResponse is destroyed.
+class StreamResponse {
+ public:
+  StreamResponse();
+  ~StreamResponse();
+  StreamResponse(StreamResponse&&) noexcept;
+  StreamResponse& operator=(StreamResponse&&) noexcept;
+
+  int status() const;
+  const Headers& headers() const;
+
+  // Reads the next piece of the (decoded) body into `out` (replacing it).
+  // Returns false at the clean end of the body; an Error on failure.
+  Task<Result<bool>> ReadSome(std::string& out);
+
+  struct Impl;
+  explicit StreamResponse(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Splits a streamed body into lines: split at "\n", a trailing "\r" dropped,
+// at most `max_line` bytes per line including its line end ("token too long"
+// beyond that). The final unterminated line, if any, is returned too.
+class LineScanner {
+ public:
+  explicit LineScanner(StreamResponse& body, size_t max_line = 64 * 1024);
+
+  // Advances to the next line. False at the end or on error (see err()).
+  Task<bool> Next();
+  std::string_view line() const { return line_; }
+  const Error& err() const { return err_; }
+
+ private:
+  StreamResponse& body_;
+  size_t max_line_;
+  std::string buf_;
+  size_t pos_ = 0;
+  std::string chunk_;
+  std::string_view line_;
+  std::string line_storage_;
+  bool eof_ = false;
+  Error err_;
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  static std::shared_ptr<Transport> Create(TransportOptions options);
+  virtual ~Transport() = default;
+  // Idle connections currently pooled (for tests).
+  virtual int IdleConnections() const = 0;
+  // Connections opened since creation (for tests).
+  virtual int64_t ConnectionsOpened() const = 0;
+
+ protected:
+  Transport() = default;
+  friend class Client;
+  struct Exchange;
+  virtual Task<Result<StreamResponse>> RoundTrip(const Request& req, Context& ctx,
+                                                 std::chrono::milliseconds overall) = 0;
+};
+
+class Client {
+ public:
+  // overall_timeout 0 = no overall limit (streaming client).
+  Client(std::shared_ptr<Transport> transport, std::chrono::milliseconds overall_timeout);
+
+  // Sends the request and reads the whole response body.
+  Task<Result<Response>> Do(const Request& req, Context& ctx) const;
+  // Sends the request and returns once the response head has arrived.
+  Task<Result<StreamResponse>> Open(const Request& req, Context& ctx) const;
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  std::chrono::milliseconds overall_timeout_;
+};
+
+}  // namespace ostrane::platform::httpclient

@@ -1,0 +1,134 @@
+#pragma once
+// Structured, levelled logger. One line per event on standard output:
+// JSON by default ({"level","timestamp","caller","msg", fields..., "stacktrace"
+// on error and above}) or a human-readable console line. Durations are
+// written as seconds. Fatal writes the line and ends the process with status 1.
+//
+// Thread-safety: safe for concurrent use; each line is one write.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrane {
+class Error;
+}
+
+namespace ostrane::platform::log {
+
+enum class Level { kDebug = 0, kInfo, kWarn, kError, kDPanic, kPanic, kFatal };
+enum class Format { kJSON, kConsole };
+
+// Parses "debug", "INFO", ... case-insensitively; anything else is info.
+Level ParseLevel(std::string_view text);
+std::string_view LevelName(Level level);
+
+// A typed field. Fields refer to their values; build them in the call.
+struct Field {
+  enum class Kind { kString, kInt, kBool, kDouble, kDuration, kStrings };
+  std::string_view key;
+  Kind kind = Kind::kString;
+  std::string_view str;
+  int64_t i = 0;
+  double d = 0;
+  const std::vector<std::string>* strings = nullptr;
+};
+
+inline Field String(std::string_view key, std::string_view v) {
+  return Field{key, Field::Kind::kString, v};
+}
+inline Field Int(std::string_view key, int64_t v) {
+  Field f{key, Field::Kind::kInt};
+  f.i = v;
+  return f;
+}
+inline Field Bool(std::string_view key, bool v) {
+  Field f{key, Field::Kind::kBool};
+  f.i = v ? 1 : 0;
+  return f;
+}
+inline Field Double(std::string_view key, double v) {
+  Field f{key, Field::Kind::kDouble};
+  f.d = v;
+  return f;
+}
+template <class Rep, class Period>
+inline Field Duration(std::string_view key, std::chrono::duration<Rep, Period> v) {
+  Field f{key, Field::Kind::kDuration};
+  f.d = std::chrono::duration<double>(v).count();
+  return f;
+}
+inline Field Strings(std::string_view key, const std::vector<std::string>& v) {
+  Field f{key, Field::Kind::kStrings};
+  f.strings = &v;
+  return f;
+}
+// The field "error" with the error's text.
+Field Err(const ostrane::Error& e);
+inline Field Err(std::string_view text) { return String("error", text); }
+
+class Logger {
+ public:
+  using Sink = std::function<void(std::string_view line)>;
+
+  // Writes to standard output.
+  Logger(Level min_level, Format format);
+  // Writes every line to `sink` (tests).
+  Logger(Level min_level, Format format, Sink sink);
+  ~Logger();
+
+  bool Enabled(Level level) const { return level >= min_level_; }
+  void Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
+           const std::source_location& loc);
+
+  void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
+             std::source_location loc = std::source_location::current()) {
+    if (Enabled(Level::kDebug)) Log(Level::kDebug, msg, fields, loc);
+  }
+  void Info(std::string_view msg, std::initializer_list<Field> fields = {},
+            std::source_location loc = std::source_location::current()) {
+    if (Enabled(Level::kInfo)) Log(Level::kInfo, msg, fields, loc);
+  }
+  void Warn(std::string_view msg, std::initializer_list<Field> fields = {},
+            std::source_location loc = std::source_location::current()) {
+    if (Enabled(Level::kWarn)) Log(Level::kWarn, msg, fields, loc);
+  }
+  void Error(std::string_view msg, std::initializer_list<Field> fields = {},
+             std::source_location loc = std::source_location::current()) {
+    if (Enabled(Level::kError)) Log(Level::kError, msg, fields, loc);
+  }
+  // Writes the line (whatever the level) and exits with status 1.
+  [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {},
+                          std::source_location loc = std::source_location::current());
+
+  void Sync();
+
+  // A logger that drops everything (tests, benchmarks).
+  static Logger& Discard();
+
+ private:
+  Level min_level_;
+  Format format_;
+  Sink sink_;
+};
+
+// Keeps every line in memory; for tests that check log output.
+class CapturingSink {
+ public:
+  Logger::Sink sink();
+  std::vector<std::string> Lines() const;
+  bool Contains(std::string_view needle) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = MakeState();
+  static std::shared_ptr<State> MakeState();
+};
+
+}  // namespace ostrane::platform::log

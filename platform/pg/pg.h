@@ -1,0 +1,63 @@
+#pragma once
+// PostgreSQL connection pool over libpq. Values are always bound as $n
+// parameters (text format); libpq headers stay in pg.cc.
+//
+// Thread-safety: safe for concurrent use. Query() runs the blocking libpq
+// call on the pool's own worker threads (at most max_open at once), so the
+// awaiting coroutine's I/O thread never blocks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+#include "platform/http/http.h"
+
+namespace ostrane::platform::pg {
+
+// A bound parameter: text, or SQL NULL.
+using Param = std::optional<std::string>;
+
+struct Rows {
+  std::vector<std::string> columns;
+  // Text values; nullopt for SQL NULL.
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  int64_t affected = 0;  // rows affected by INSERT/UPDATE/DELETE
+
+  bool empty() const { return rows.empty(); }
+};
+
+struct PoolOptions {
+  int max_open = 25;
+  int max_idle = 5;
+};
+
+class Pool {
+ public:
+  // Validates the URL and prepares the pool; connects lazily (like
+  // database/sql). Fails only for a URL libpq cannot parse.
+  static Result<std::shared_ptr<Pool>> Open(std::string url, PoolOptions options);
+  virtual ~Pool() = default;
+
+  // Connects (if needed) and runs a trivial round trip. Blocking.
+  virtual Error Ping() = 0;
+  // Runs one statement with bound parameters. Blocking; safe on any thread.
+  virtual Result<Rows> Exec(std::string_view sql, const std::vector<Param>& params) = 0;
+  // The same, run on the pool's worker threads and awaited.
+  virtual http::Task<Result<Rows>> Query(std::string sql, std::vector<Param> params) = 0;
+};
+
+// The URL with any password replaced by "xxxxx" (for logs).
+std::string MaskPassword(std::string_view url);
+
+// Values helpers.
+inline Param Text(std::string_view s) { return std::string(s); }
+inline Param NullIfEmpty(std::string_view s) {
+  return s.empty() ? Param() : Param(std::string(s));
+}
+bool ParseBool(std::string_view pg_text);  // "t"/"true" -> true
+
+}  // namespace ostrane::platform::pg

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the gateway, its tests and its benchmark need.
+# Idempotent: packages already present are skipped by apt-get.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache mold pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libyaml-cpp-dev libpq-dev postgresql postgresql-client
+  libre2-dev prometheus-cpp-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  curl ca-certificates openssl procps
+)
+# Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+if [[ "${OSTRANE_BENCH_DEPS:-0}" == 1 ]]; then
+  packages+=(nginx-light wrk)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [[ $(id -u) -ne 0 ]] && SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
