@@ -14,6 +14,10 @@
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 
+namespace ostrane::platform::json {
+class Writer;
+}
+
 namespace ostrane::flags {
 
 using platform::http::Task;
@@ -54,5 +58,7 @@ class FlagStore {
 // JSON of one flag with field-name keys (ID, TenantID, Name, IsEnabled,
 // CreatedAt, UpdatedAt), times as RFC 3339.
 void AppendFlagJSON(std::string& out, const FeatureFlag& f);
+// The same object as the next value of `w` (e.g. inside a list).
+void WriteFlagJSON(platform::json::Writer& w, const FeatureFlag& f);
 
 }  // namespace ostrane::flags

@@ -59,10 +59,14 @@ struct ChatResponse {
   std::string Provider;  // never serialised; set by the router
 };
 
-// Decoders: one JSON value, unknown keys ignored, null gives the zero value.
-// The error text is what follows "invalid JSON body: " in answers.
+// Decoders: unknown keys ignored, null gives the zero value (optional
+// numbers: absent), a value of another type fails naming the field, e.g.
+// `field "stop": expected array of strings, got string`. Both read the first
+// JSON value only and leave whatever follows it unread, as a streaming
+// decoder does. The error text is what follows "invalid JSON body: " in
+// answers.
 Result<ChatRequest> DecodeChatRequest(std::string_view json);
-Result<ChatResponse> DecodeChatResponse(std::string_view json);  // data after the value ignored
+Result<ChatResponse> DecodeChatResponse(std::string_view json);
 
 // Encoders (house JSON writer; keys in table order; omission rules).
 // Append to `out`; EncodeChatResponse adds the final line feed when asked.

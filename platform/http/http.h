@@ -50,15 +50,18 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // or the server stops).
 struct Request {
   std::string method;
-  std::string target;       // as on the request line
-  std::string path;         // target up to '?', as received (not decoded)
-  std::string query;        // raw text after '?'
-  unsigned version = 11;    // 10 or 11
+  std::string target;     // as on the request line
+  std::string path;       // target up to '?', as received (not decoded)
+  std::string query;      // raw text after '?'
+  unsigned version = 11;  // 10 or 11
   Headers headers;
   std::string body;
   std::string remote_addr;  // "ip:port" of the peer, or what the client-address step chose
   std::vector<std::pair<std::string, std::string>> path_params;
   Context ctx;
+  // Where the dispatching router starts matching in `path`; a mount moves it
+  // past its prefix so the sub-router sees only the rest.
+  size_t route_offset = 0;
 
   // Value of a single-segment path parameter ("{id}"), or empty.
   std::string_view Param(std::string_view name) const;

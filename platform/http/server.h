@@ -21,11 +21,27 @@ struct ServerOptions {
   // request head (so it also bounds streamed answers).
   std::chrono::milliseconds write_timeout{std::chrono::seconds(30)};
   // A keep-alive connection waiting for its next request is closed after this.
+  // Any of these three set to zero means no limit.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
-  int threads = 0;  // 0 = hardware concurrency
-  size_t max_body_bytes = 64u << 20;
+  int threads = 0;                       // 0 = hardware concurrency
+  size_t max_body_bytes = 64u << 20;     // larger bodies get 413
+  uint32_t max_header_bytes = 1u << 20;  // larger heads get 431
 };
 
+// Threading: Listen, then Serve on a thread of its own (it runs the I/O
+// threads and blocks). Shutdown may be called from any other thread that is
+// not one of the server's I/O threads (so never from a handler); it blocks
+// until the drain ends. A signal-waiting thread stops the server like this:
+//
+//   std::thread serving([&] { serve_error = server.Serve(); });
+//   sigwait(&signals, &sig);               // signals blocked in all threads
+//   Error e = server.Shutdown(steady_clock::now() + grace);
+//   serving.join();
+//
+// Shutdown is not async-signal-safe: do not call it from a signal handler.
+// The io_context lives until the Server is destroyed; objects bound to the
+// handlers' executor must be gone by then. Destroy the Server only after
+// Serve has returned.
 class Server {
  public:
   Server(ServerOptions options, Handler handler);
@@ -33,17 +49,26 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens. Fails when the address cannot be used.
+  // Binds and listens (SO_REUSEADDR; raises the descriptor limit to its hard
+  // maximum). Fails when the address cannot be used.
   Error Listen();
   // The bound port (useful with port 0).
   uint16_t port() const;
-  // Serves on the I/O threads until Shutdown; returns when they have ended.
-  // Returns an error only for a failure other than a shutdown in progress.
+  // Serves on `threads` I/O threads (the caller's included) until Shutdown
+  // has finished; returns when they have ended. Returns an error only for a
+  // failure other than a shutdown in progress (e.g. Serve before Listen);
+  // after a Shutdown it returns success at once.
   Error Serve();
-  // Stops accepting, closes idle connections and waits for in-flight requests
-  // until `deadline`. Returns "context deadline exceeded" when requests were
-  // still running then (their connections are then closed forcibly).
+  // Stops accepting, closes idle connections at once, lets in-flight requests
+  // finish (their connections then close) and waits until none remain or
+  // `deadline`. Success stops the I/O threads. At the deadline it returns
+  // "context deadline exceeded", cancels the remaining requests' contexts and
+  // closes their sockets; Serve then returns once those handlers have
+  // unwound. Calling it again is harmless.
   Error Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  // Connections currently open (idle or busy).
+  size_t connections() const;
 
  private:
   struct Impl;

@@ -4,10 +4,13 @@
 //
 // Thread-safety: a Transport and its Clients are safe for concurrent use.
 // Every call runs on the calling coroutine's executor and is bound to the
-// caller's Context: Cancel() or a passed deadline ends it at once.
+// caller's Context: Cancel() or a passed deadline ends it at once. That
+// executor must serialise its handlers (a strand or a one-thread io_context),
+// as the Context itself requires.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,8 +30,10 @@ struct TransportOptions {
   std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
   // From the end of writing the request to the end of the response head.
   std::chrono::milliseconds response_header_timeout{std::chrono::seconds(30)};
+  // Kept for configuration parity; the body always follows the head at once
+  // and interim 1xx answers are skipped.
   std::chrono::milliseconds expect_continue_timeout{std::chrono::seconds(1)};
-  // Idle connections kept, in total and per host.
+  // Idle connections kept, in total and per host (0 keeps none).
   int max_idle_conns = 100;
   int max_idle_conns_per_host = 100;
   std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};
@@ -36,6 +41,9 @@ struct TransportOptions {
   bool accept_gzip = true;
   // PEM file of extra trust anchors (tests); the system store is always used.
   std::string ca_file;
+  // Clock for idle-connection expiry; steady_clock::now when empty (tests
+  // inject one).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 struct Request {
@@ -56,7 +64,9 @@ class Transport;
 
 // A response whose body is still on the wire. The connection goes back to
 // the pool only when the body was read to its end; otherwise it is closed
-// when the StreamResponse is destroyed.
+// when the StreamResponse is destroyed. It stays bound to the Context given to
+// Client::Open (a Cancel() ends a pending ReadSome): REQUIRES that Context to
+// outlive the StreamResponse.
 class StreamResponse {
  public:
   StreamResponse();
@@ -67,25 +77,29 @@ class StreamResponse {
   int status() const;
   const Headers& headers() const;
 
-  // Reads the next piece of the (decoded) body into `out` (replacing it).
-  // Returns false at the clean end of the body; an Error on failure.
+  // Reads the next piece of the (decoded) body into `out` (replacing it), as
+  // soon as some has arrived. Returns false at the clean end of the body; an
+  // Error on failure.
   Task<Result<bool>> ReadSome(std::string& out);
 
   struct Impl;
   explicit StreamResponse(std::unique_ptr<Impl> impl);
 
  private:
+  friend class Client;
   std::unique_ptr<Impl> impl_;
 };
 
 // Splits a streamed body into lines: split at "\n", a trailing "\r" dropped,
 // at most `max_line` bytes per line including its line end ("token too long"
-// beyond that). The final unterminated line, if any, is returned too.
+// beyond that). The final unterminated line, if any, is returned too; a line
+// cut short by a read error is not.
 class LineScanner {
  public:
   explicit LineScanner(StreamResponse& body, size_t max_line = 64 * 1024);
 
   // Advances to the next line. False at the end or on error (see err()).
+  // line() stays valid until the next call.
   Task<bool> Next();
   std::string_view line() const { return line_; }
   const Error& err() const { return err_; }
@@ -93,15 +107,16 @@ class LineScanner {
  private:
   StreamResponse& body_;
   size_t max_line_;
-  std::string buf_;
+  std::string buf_;  // unconsumed input from pos_
   size_t pos_ = 0;
   std::string chunk_;
   std::string_view line_;
-  std::string line_storage_;
   bool eof_ = false;
   Error err_;
 };
 
+// Owns the ssl context and the idle pool. REQUIRES: destroyed before the
+// io_context its connections were opened on.
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   static std::shared_ptr<Transport> Create(TransportOptions options);
@@ -114,7 +129,6 @@ class Transport : public std::enable_shared_from_this<Transport> {
  protected:
   Transport() = default;
   friend class Client;
-  struct Exchange;
   virtual Task<Result<StreamResponse>> RoundTrip(const Request& req, Context& ctx,
                                                  std::chrono::milliseconds overall) = 0;
 };
@@ -124,9 +138,14 @@ class Client {
   // overall_timeout 0 = no overall limit (streaming client).
   Client(std::shared_ptr<Transport> transport, std::chrono::milliseconds overall_timeout);
 
-  // Sends the request and reads the whole response body.
+  // Sends the request and reads the whole response body; the overall limit
+  // covers all of it. Failures are Errors whose text starts with the method
+  // and URL (`Post "https://…": `) and ends with the cause, e.g.
+  // "dial tcp 10.0.0.1:443: i/o timeout" or "context canceled". `req` and
+  // `ctx` must outlive the call.
   Task<Result<Response>> Do(const Request& req, Context& ctx) const;
-  // Sends the request and returns once the response head has arrived.
+  // Sends the request and returns once the response head has arrived; the
+  // overall limit covers the exchange up to the head only.
   Task<Result<StreamResponse>> Open(const Request& req, Context& ctx) const;
 
  private:

@@ -79,7 +79,8 @@ class Logger {
 
   // Writes to standard output.
   Logger(Level min_level, Format format);
-  // Writes every line to `sink` (tests).
+  // Writes every line to `sink` (tests), without its final line feed. The
+  // sink may be called from several threads at once.
   Logger(Level min_level, Format format, Sink sink);
   ~Logger();
 

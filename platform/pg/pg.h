@@ -6,6 +6,7 @@
 // call on the pool's own worker threads (at most max_open at once), so the
 // awaiting coroutine's I/O thread never blocks.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,10 +31,21 @@ struct Rows {
   bool empty() const { return rows.empty(); }
 };
 
+// max_open <= 0: no limit on open connections. max_idle <= 0: no idle
+// connection is kept; it is capped at max_open.
 struct PoolOptions {
   int max_open = 25;
   int max_idle = 5;
 };
+
+// Payload of errors reported by the server (see Error::As): the SQLSTATE
+// code, e.g. "23505" for a unique violation.
+struct ServerError {
+  std::string sqlstate;
+};
+// The SQLSTATE inside `err`, or empty when the error did not come from the
+// server.
+std::string_view SQLState(const Error& err);
 
 class Pool {
  public:
@@ -59,5 +71,12 @@ inline Param NullIfEmpty(std::string_view s) {
   return s.empty() ? Param() : Param(std::string(s));
 }
 bool ParseBool(std::string_view pg_text);  // "t"/"true" -> true
+// A whole decimal number ("42", "-7"); anything else is an error.
+Result<int64_t> ParseInt(std::string_view pg_text);
+// A timestamp as the server writes it with DateStyle ISO (the pool sets it):
+// "2026-01-05 09:30:00.123456+00", "+05:30" offsets, or no offset for a
+// timestamp without time zone (read as UTC). 'infinity' and BC dates are
+// errors.
+Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view pg_text);
 
 }  // namespace ostrane::platform::pg

@@ -1,0 +1,60 @@
+#pragma once
+// The Anthropic event-stream converter over any line source (see
+// internal/provider/openai/sse.h for the line-source shape).
+
+#include <string>
+#include <string_view>
+
+#include "internal/provider/provider.h"
+
+namespace ostrane::provider::anthropic {
+
+// The chunk event for one text delta ("data: {...}\n\n") appended to `out`,
+// or false when `payload` is not a text delta with non-empty text (or does
+// not decode).
+bool AppendChunkEvent(std::string_view payload, std::string& out);
+
+template <class Lines>
+Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
+  if (!w.CanFlush()) {
+    co_return Error(std::string(kErrNoFlush));
+  }
+  constexpr std::string_view kEvent = "event: ";
+  constexpr std::string_view kData = "data: ";
+  std::string event;
+  std::string chunk;
+  while (co_await lines.Next()) {
+    std::string_view line = lines.line();
+    if (line.size() >= kEvent.size() && line.starts_with(kEvent)) {
+      event.assign(line.substr(kEvent.size()));
+      continue;
+    }
+    if (line.size() < kData.size() || !line.starts_with(kData)) {
+      continue;
+    }
+    if (event == "message_stop") {
+      w.Write("data: [DONE]\n\n");
+      if (Error e = co_await w.Flush()) {
+        co_return Error::Wrap("writing SSE done: ", e);
+      }
+      co_return Error();
+    }
+    if (event != "content_block_delta") {
+      continue;
+    }
+    chunk.clear();
+    if (!AppendChunkEvent(line.substr(kData.size()), chunk)) {
+      continue;
+    }
+    w.Write(chunk);
+    if (Error e = co_await w.Flush()) {
+      co_return Error::Wrap("writing SSE chunk: ", e);
+    }
+  }
+  if (!lines.err().ok()) {
+    co_return Error::Wrap("reading Anthropic SSE body: ", lines.err());
+  }
+  co_return Error();
+}
+
+}  // namespace ostrane::provider::anthropic

@@ -1,0 +1,48 @@
+#pragma once
+// The SSE relay over any line source, so it can run over the HTTP client's
+// LineScanner in production and over in-memory lines in tests and benches.
+// A line source has `Task<bool> Next()`, `std::string_view line()` (valid
+// until the next call) and `const Error& err()`.
+
+#include <string_view>
+
+#include "internal/provider/provider.h"
+
+namespace ostrane::provider::openai {
+
+// `s` without leading and trailing white space (ASCII and the Unicode space
+// characters, as UTF-8).
+std::string_view TrimSpace(std::string_view s);
+
+// True when `line` is the end-of-stream marker, blanks around it allowed.
+inline bool IsDoneLine(std::string_view line) {
+  constexpr std::string_view kDone = "data: [DONE]";
+  return line == kDone || (line.size() > kDone.size() && TrimSpace(line) == kDone);
+}
+
+template <class Lines>
+Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
+  if (!w.CanFlush()) {
+    co_return Error(std::string(kErrNoFlush));
+  }
+  while (co_await lines.Next()) {
+    std::string_view line = lines.line();
+    if (line.empty()) {
+      continue;
+    }
+    w.Write(line);
+    w.Write("\n\n");
+    if (Error e = co_await w.Flush()) {
+      co_return Error::Wrap("writing SSE chunk: ", e);
+    }
+    if (IsDoneLine(line)) {
+      co_return Error();
+    }
+  }
+  if (!lines.err().ok()) {
+    co_return Error::Wrap("reading SSE body: ", lines.err());
+  }
+  co_return Error();
+}
+
+}  // namespace ostrane::provider::openai

@@ -1,0 +1,163 @@
+#include "platform/http/http.h"
+
+#include <algorithm>
+
+#include "platform/http/percent.h"
+
+namespace ostrane::platform::http {
+
+namespace {
+
+inline char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
+  out->clear();
+  out->reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) {
+        return false;
+      }
+      int hi = HexValue(in[i + 1]);
+      int lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return false;
+      }
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualsIgnoreCase(k, name)) {
+      return v;
+    }
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.first, name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [k, v] : fields_) {
+    if (EqualsIgnoreCase(k, name)) {
+      out.emplace_back(v);
+    }
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  auto it = std::find_if(fields_.begin(), fields_.end(),
+                         [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  if (it == fields_.end()) {
+    fields_.emplace_back(std::string(name), std::string(value));
+    return;
+  }
+  it->second.assign(value);
+  // Drop the later duplicates, keeping the first field's position.
+  auto rest = std::remove_if(std::next(it), fields_.end(),
+                             [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::Del(std::string_view name) {
+  auto rest = std::remove_if(fields_.begin(), fields_.end(),
+                             [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+std::string_view Request::Param(std::string_view name) const {
+  for (const auto& [k, v] : path_params) {
+    if (k == name) {
+      return v;
+    }
+  }
+  return {};
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  // Pairs separated by '&'; a pair holding ';' or a bad escape is skipped,
+  // as form decoding does.
+  std::string key;
+  std::string value;
+  std::string_view rest = query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) {
+      continue;
+    }
+    size_t eq = pair.find('=');
+    std::string_view raw_key = pair.substr(0, eq);
+    std::string_view raw_value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!PercentDecode(raw_key, true, &key) || key != name) {
+      continue;
+    }
+    if (!PercentDecode(raw_value, true, &value)) {
+      continue;
+    }
+    return value;
+  }
+  return {};
+}
+
+void WriteText(ResponseWriter& w, int status, std::string_view content_type,
+               std::string_view body) {
+  w.header().Set("Content-Type", content_type);
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+}  // namespace ostrane::platform::http

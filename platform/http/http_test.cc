@@ -1,0 +1,82 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "platform/http/testing.h"
+
+namespace ostrane::platform::http {
+namespace {
+
+TEST(HeadersTest, NamesIgnoreCase) {
+  Headers h;
+  h.Add("Vary", "Origin");
+  h.Add("Content-Type", "a");
+  h.Add("vary", "Accept");
+  EXPECT_EQ(h.Get("VARY"), "Origin");
+  EXPECT_EQ(h.Values("vary"), (std::vector<std::string_view>{"Origin", "Accept"}));
+  EXPECT_TRUE(h.Has("content-type"));
+  EXPECT_EQ(h.Get("Missing"), "");
+
+  // Set keeps the first field's place and drops the others.
+  h.Set("VARY", "*");
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h.begin()->first, "Vary");
+  EXPECT_EQ(h.begin()->second, "*");
+  h.Set("X-New", "1");
+  EXPECT_EQ(h.Get("x-new"), "1");
+  h.Del("content-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+  EXPECT_EQ(h.size(), 2u);
+}
+
+TEST(RequestTest, QueryValueDecodes) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"a=1&b=2", "b", "2"},
+      {"a=1&a=2", "a", "1"},
+      {"q=hello+world%21", "q", "hello world!"},
+      {"na%6De=x", "name", "x"},
+      {"flag", "flag", ""},
+      {"a=%zz&a=ok", "a", "ok"},  // a bad escape skips the pair
+      {"a=1;b=2&a=3", "a", "3"},  // so does a semicolon
+      {"tenant_id=t%2F1", "tenant_id", "t/1"},
+      {"", "a", ""},
+      {"a=1", "A", ""},
+  };
+  for (const auto& [query, name, want] : cases) {
+    SCOPED_TRACE(query + " / " + name);
+    Request req;
+    req.query = query;
+    EXPECT_EQ(req.QueryValue(name), want);
+  }
+}
+
+TEST(ResponseRecorderTest, RecordsAndBreaks) {
+  ResponseRecorder w;
+  EXPECT_EQ(w.code(), 200);
+  RunTask([](ResponseRecorder& w) -> Task<void> {
+    WriteText(w, 201, "text/plain", "a");
+    EXPECT_TRUE((co_await w.Flush()).ok());
+    w.Write("b");
+    w.BreakConnection();
+    Error e = co_await w.Flush();
+    EXPECT_FALSE(e.ok());
+  }(w));
+  EXPECT_EQ(w.code(), 201);
+  EXPECT_EQ(w.body(), "ab");
+  EXPECT_EQ(w.flushes(), 1);
+  EXPECT_TRUE(w.committed());
+  EXPECT_EQ(w.header().Get("Content-Type"), "text/plain");
+}
+
+TEST(RunTaskTest, RethrowsFailures) {
+  EXPECT_THROW(RunTask([]() -> Task<void> {
+                 throw std::runtime_error("x");
+                 co_return;
+               }()),
+               std::runtime_error);
+}
+
+}  // namespace
+}  // namespace ostrane::platform::http

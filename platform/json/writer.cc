@@ -1,0 +1,284 @@
+#include "platform/json/writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace ostrane::platform::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that can be copied to the output unchanged: printable ASCII other
+// than '"', '\\', '<', '>' and '&'. Everything else takes the slow path.
+constexpr bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int i = 0; i < 256; ++i) {
+      plain[i] = IsPlain(static_cast<unsigned char>(i));
+    }
+  }
+};
+constexpr PlainTable kPlain;
+
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  char buf[6] = {
+      '\\',          'u', kHex[(cp >> 12) & 0xF], kHex[(cp >> 8) & 0xF], kHex[(cp >> 4) & 0xF],
+      kHex[cp & 0xF]};
+  out.append(buf, sizeof(buf));
+}
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (2 to 4), or 0
+// when the bytes there are not one (overlong forms, surrogates and code
+// points above U+10FFFF included). Sets *cp to the code point.
+size_t Utf8Sequence(std::string_view s, size_t i, unsigned* cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c >= 0xC2 && c <= 0xDF) {
+    if (!cont(1)) return 0;
+    *cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
+    return 2;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    unsigned v = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
+    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    unsigned v =
+        ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
+    if (v < 0x10000 || v > 0x10FFFF) return 0;
+    *cp = v;
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    size_t start = i;
+    while (i < n && kPlain.plain[static_cast<unsigned char>(s[i])]) {
+      ++i;
+    }
+    if (i > start) {
+      out.append(s.data() + start, i - start);
+    }
+    if (i >= n) {
+      break;
+    }
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:  // other control characters and < > &
+          AppendUnicodeEscape(out, c);
+          break;
+      }
+      ++i;
+      continue;
+    }
+    unsigned cp = 0;
+    size_t len = Utf8Sequence(s, i, &cp);
+    if (len == 0) {
+      // Each byte that does not start a well-formed sequence becomes one U+FFFD.
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      AppendUnicodeEscape(out, cp);
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void AppendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  if (v == 0) {
+    out.append(std::signbit(v) ? "-0" : "0");
+    return;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
+  char buf[40];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  double a = std::fabs(v);
+  if (a < 1e-6 || a >= 1e21) {
+    out.append(sci);
+    return;
+  }
+  size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  size_t e_pos = sci.find('e');
+  // Collect the significant digits without the decimal point.
+  char digits[24];
+  size_t nd = 0;
+  for (size_t k = pos; k < e_pos; ++k) {
+    if (sci[k] != '.') {
+      digits[nd++] = sci[k];
+    }
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  exp);
+  // value = d0.d1d2... * 10^exp
+  if (exp >= 0) {
+    size_t int_digits = static_cast<size_t>(exp) + 1;
+    if (nd <= int_digits) {
+      out.append(digits, nd);
+      out.append(int_digits - nd, '0');
+    } else {
+      out.append(digits, int_digits);
+      out.push_back('.');
+      out.append(digits + int_digits, nd - int_digits);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits, nd);
+  }
+}
+
+void Writer::BeforeValue() {
+  if (need_comma_) {
+    out_.push_back(',');
+  }
+  need_comma_ = true;
+}
+
+Writer& Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  stack_.push_back('{');
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndObject() {
+  out_.push_back('}');
+  if (!stack_.empty()) {
+    stack_.pop_back();
+  }
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  stack_.push_back('[');
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::EndArray() {
+  out_.push_back(']');
+  if (!stack_.empty()) {
+    stack_.pop_back();
+  }
+  need_comma_ = true;
+  return *this;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (need_comma_) {
+    out_.push_back(',');
+  }
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  // The value that follows takes no comma.
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::String(std::string_view value) {
+  BeforeValue();
+  AppendQuoted(out_, value);
+  return *this;
+}
+
+Writer& Writer::Int(int64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), value);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::Uint(uint64_t value) {
+  BeforeValue();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof(buf), value);
+  out_.append(buf, res.ptr);
+  return *this;
+}
+
+Writer& Writer::Double(double value) {
+  BeforeValue();
+  AppendDouble(out_, value);
+  return *this;
+}
+
+Writer& Writer::Bool(bool value) {
+  BeforeValue();
+  out_.append(value ? "true" : "false");
+  return *this;
+}
+
+Writer& Writer::Null() {
+  BeforeValue();
+  out_.append("null");
+  return *this;
+}
+
+Writer& Writer::Raw(std::string_view json) {
+  BeforeValue();
+  out_.append(json);
+  return *this;
+}
+
+Writer& Writer::Finish() {
+  out_.push_back('\n');
+  need_comma_ = false;
+  return *this;
+}
+
+}  // namespace ostrane::platform::json

@@ -1,0 +1,135 @@
+#include "platform/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ostrane::platform::json {
+namespace {
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+std::string DoubleText(double v) {
+  std::string out;
+  AppendDouble(out, v);
+  return out;
+}
+
+TEST(AppendQuotedTest, Escaping) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "hello", R"("hello")"},
+      {"empty", "", R"("")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"html characters", "<b>&</b>", R"("\u003cb\u003e\u0026\u003c/b\u003e")"},
+      {"named controls", "a\nb\rc\td", R"("a\nb\rc\td")"},
+      {"other controls", std::string("\x01\x08\x0c\x1f", 4), R"("\u0001\u0008\u000c\u001f")"},
+      {"nul byte", std::string("a\0b", 3), R"("a\u0000b")"},
+      {"del is kept", "\x7f", "\"\x7f\""},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"valid multibyte kept", "é€😀", "\"é€😀\""},
+      {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+      {"truncated sequence", "\xe2\x82", R"("\ufffd\ufffd")"},
+      {"truncated at end after valid", "ok\xf0\x9f\x98", R"("ok\ufffd\ufffd\ufffd")"},
+      {"overlong slash", "\xc0\xaf", R"("\ufffd\ufffd")"},
+      {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"invalid lead byte", "\xff", R"("\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quoted(c.in), c.want) << c.name;
+  }
+}
+
+TEST(AppendDoubleTest, HouseFormat) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {static_cast<double>(0.85f), "0.8500000238418579"},
+      {0.85, "0.85"},
+      {1e-7, "1e-07"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {-2.5e-8, "-2.5e-08"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {123456.789, "123456.789"},
+      {3, "3"},
+      {-3, "-3"},
+      {0.1, "0.1"},
+      {100, "100"},
+      {1.25, "1.25"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},
+      {123e-20, "1.23e-18"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DoubleText(c.in), c.want) << "input " << c.in;
+  }
+}
+
+TEST(WriterTest, NestingAndCommas) {
+  Writer w;
+  w.BeginObject()
+      .Field("id", "x")
+      .FieldInt("n", -7)
+      .Key("list")
+      .BeginArray()
+      .Int(1)
+      .BeginObject()
+      .EndObject()
+      .BeginArray()
+      .EndArray()
+      .Null()
+      .EndArray()
+      .FieldBool("ok", true)
+      .Key("u")
+      .Uint(18446744073709551615ull)
+      .FieldDouble("d", 0.5)
+      .Key("f")
+      .Float(0.85f)
+      .Key("raw")
+      .Raw(R"({"a":1})")
+      .Key("empty")
+      .String("")
+      .EndObject()
+      .Finish();
+  EXPECT_EQ(w.str(), R"({"id":"x","n":-7,"list":[1,{},[],null],"ok":true,"u":18446744073709551615,)"
+                     R"("d":0.5,"f":0.8500000238418579,"raw":{"a":1},"empty":""})"
+                     "\n");
+}
+
+TEST(WriterTest, KeysAreEscapedAndClearResets) {
+  Writer w;
+  w.BeginObject().Field("<k>", "v").EndObject();
+  EXPECT_EQ(w.str(), R"({"\u003ck\u003e":"v"})");
+  w.Clear();
+  w.BeginArray().String("a").String("b").EndArray().Finish();
+  EXPECT_EQ(w.str(), "[\"a\",\"b\"]\n");
+}
+
+TEST(WriterTest, ReusedBufferStartsEmpty) {
+  std::string buf = "left over";
+  Writer w(std::move(buf));
+  w.Bool(false);
+  EXPECT_EQ(w.Take(), "false");
+}
+
+}  // namespace
+}  // namespace ostrane::platform::json

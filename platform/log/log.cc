@@ -1,0 +1,324 @@
+#include "platform/log/log.h"
+
+#include <cxxabi.h>
+#include <errno.h>
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/base/error.h"
+#include "platform/json/time.h"
+#include "platform/json/writer.h"
+
+namespace ostrane::platform::log {
+
+namespace json = ostrane::platform::json;
+
+namespace {
+
+constexpr std::string_view kLowerNames[] = {"debug",  "info",  "warn", "error",
+                                            "dpanic", "panic", "fatal"};
+constexpr std::string_view kUpperNames[] = {"DEBUG",  "INFO",  "WARN", "ERROR",
+                                            "DPANIC", "PANIC", "FATAL"};
+
+// One mutex for standard output, shared by every logger, so lines from
+// different loggers never interleave.
+std::mutex& StdoutMutex() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (fd != STDERR_FILENO) {
+        std::string msg = "log: write to standard output failed: ";
+        msg.append(std::strerror(errno));
+        msg.push_back('\n');
+        WriteAll(STDERR_FILENO, msg);
+      }
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void WriteStdout(std::string_view line) {
+  std::lock_guard<std::mutex> lock(StdoutMutex());
+  WriteAll(STDOUT_FILENO, line);
+}
+
+// "proxy/handler.cc:123" from "/work/main/internal/proxy/handler.cc".
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) {
+      file.remove_prefix(prev + 1);
+    }
+  }
+  out.append(file);
+  out.push_back(':');
+  out.append(std::to_string(loc.line()));
+}
+
+// Best effort: one frame per line, C++ names demangled where the symbol
+// table has them. The logger's own frames are left out.
+__attribute__((noinline)) std::string StackTrace() {
+  constexpr int kMaxFrames = 48;
+  void* frames[kMaxFrames];
+  int n = ::backtrace(frames, kMaxFrames);
+  char** symbols = ::backtrace_symbols(frames, n);
+  if (symbols == nullptr) {
+    return "";
+  }
+  // Demangled names, empty where the symbol table has none.
+  std::vector<std::string> names(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    std::string_view sym = symbols[i];
+    // Shape: "binary(mangled+0x1f) [0xaddr]".
+    size_t open = sym.find('(');
+    size_t plus = open == std::string_view::npos ? open : sym.find('+', open);
+    if (plus != std::string_view::npos && plus > open + 1) {
+      std::string mangled(sym.substr(open + 1, plus - open - 1));
+      int status = 0;
+      char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+      if (status == 0 && demangled != nullptr) {
+        names[static_cast<size_t>(i)] = demangled;
+      }
+      std::free(demangled);
+    }
+  }
+  // Start after the last Logger method of the leading run of logger frames;
+  // without symbols, after this function.
+  constexpr std::string_view kOwn = "ostrane::platform::log::";
+  int first = 1;
+  int i = 0;
+  while (i < n && names[static_cast<size_t>(i)].rfind(kOwn, 0) != 0) {
+    ++i;
+  }
+  if (i < n) {
+    while (i < n && names[static_cast<size_t>(i)].rfind(kOwn, 0) == 0) {
+      ++i;
+    }
+    first = i;
+  }
+  std::string out;
+  for (int k = first; k < n; ++k) {
+    std::string_view sym = symbols[k];
+    const std::string& name = names[static_cast<size_t>(k)];
+    if (!out.empty()) {
+      out.push_back('\n');
+    }
+    if (!name.empty()) {
+      out.append(name);
+      out.append("\n\t");
+      out.append(sym.substr(0, sym.find('(')));
+    } else {
+      out.append(sym);
+    }
+  }
+  std::free(symbols);
+  return out;
+}
+
+void WriteFieldValue(json::Writer& w, const Field& f) {
+  switch (f.kind) {
+    case Field::Kind::kString:
+      w.String(f.str);
+      break;
+    case Field::Kind::kInt:
+      w.Int(f.i);
+      break;
+    case Field::Kind::kBool:
+      w.Bool(f.i != 0);
+      break;
+    case Field::Kind::kDouble:
+    case Field::Kind::kDuration:
+      w.Double(f.d);
+      break;
+    case Field::Kind::kStrings:
+      w.BeginArray();
+      if (f.strings != nullptr) {
+        for (const std::string& s : *f.strings) {
+          w.String(s);
+        }
+      }
+      w.EndArray();
+      break;
+  }
+}
+
+__attribute__((noinline)) std::string FormatLine(Format format, Level level, std::string_view msg,
+                                                 std::initializer_list<Field> fields,
+                                                 const std::source_location& loc) {
+  const size_t idx = static_cast<size_t>(level);
+  const bool with_stack = level >= Level::kError;
+  auto now = std::chrono::system_clock::now();
+  std::string line;
+  line.reserve(256);
+  if (format == Format::kConsole) {
+    json::AppendLogTimestamp(line, now, /*offset_colon=*/false);
+    line.push_back('\t');
+    line.append(kUpperNames[idx]);
+    line.push_back('\t');
+    AppendCaller(line, loc);
+    line.push_back('\t');
+    line.append(msg);
+    if (fields.size() > 0) {
+      line.push_back('\t');
+      json::Writer w;
+      w.BeginObject();
+      for (const Field& f : fields) {
+        w.Key(f.key);
+        WriteFieldValue(w, f);
+      }
+      w.EndObject();
+      line.append(w.str());
+    }
+    if (with_stack) {
+      line.push_back('\n');
+      line.append(StackTrace());
+    }
+    line.push_back('\n');
+    return line;
+  }
+  json::Writer w(std::move(line));
+  w.BeginObject();
+  w.Field("level", kLowerNames[idx]);
+  std::string scratch;
+  json::AppendLogTimestamp(scratch, now, /*offset_colon=*/true);
+  w.Field("timestamp", scratch);
+  scratch.clear();
+  AppendCaller(scratch, loc);
+  w.Field("caller", scratch);
+  w.Field("msg", msg);
+  for (const Field& f : fields) {
+    w.Key(f.key);
+    WriteFieldValue(w, f);
+  }
+  if (with_stack) {
+    w.Field("stacktrace", StackTrace());
+  }
+  w.EndObject();
+  w.Finish();
+  return w.Take();
+}
+
+}  // namespace
+
+Level ParseLevel(std::string_view text) {
+  for (size_t i = 0; i < std::size(kLowerNames); ++i) {
+    std::string_view name = kLowerNames[i];
+    if (text.size() != name.size()) {
+      continue;
+    }
+    bool same = true;
+    for (size_t k = 0; k < text.size(); ++k) {
+      char c = text[k];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (c != name[k]) {
+        same = false;
+        break;
+      }
+    }
+    if (same) {
+      return static_cast<Level>(i);
+    }
+  }
+  return Level::kInfo;
+}
+
+std::string_view LevelName(Level level) {
+  size_t idx = static_cast<size_t>(level);
+  return idx < std::size(kLowerNames) ? kLowerNames[idx] : "info";
+}
+
+Field Err(const ostrane::Error& e) { return String("error", e.message()); }
+
+Logger::Logger(Level min_level, Format format) : min_level_(min_level), format_(format) {}
+
+Logger::Logger(Level min_level, Format format, Sink sink)
+    : min_level_(min_level), format_(format), sink_(std::move(sink)) {}
+
+Logger::~Logger() = default;
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
+                 const std::source_location& loc) {
+  std::string line = FormatLine(format_, level, msg, fields, loc);
+  if (sink_) {
+    // Sinks get the line without its final line feed.
+    sink_(std::string_view(line.data(), line.size() - 1));
+  } else {
+    WriteStdout(line);
+  }
+}
+
+void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields,
+                   std::source_location loc) {
+  Log(Level::kFatal, msg, fields, loc);
+  Sync();
+  // No clean-up runs after a fatal line: no destructors, no atexit handlers.
+  ::_exit(1);
+}
+
+void Logger::Sync() {
+  // Lines go out with write(2) directly; flush what other code left in stdio.
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+Logger& Logger::Discard() {
+  // Above every level, so nothing is formatted; the sink is never called.
+  static Logger* discard = new Logger(static_cast<Level>(static_cast<int>(Level::kFatal) + 1),
+                                      Format::kJSON, [](std::string_view) {});
+  return *discard;
+}
+
+struct CapturingSink::State {
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::shared_ptr<CapturingSink::State> CapturingSink::MakeState() {
+  return std::make_shared<State>();
+}
+
+Logger::Sink CapturingSink::sink() {
+  std::shared_ptr<State> state = state_;
+  return [state](std::string_view line) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->lines.emplace_back(line);
+  };
+}
+
+std::vector<std::string> CapturingSink::Lines() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->lines;
+}
+
+bool CapturingSink::Contains(std::string_view needle) const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  for (const std::string& line : state_->lines) {
+    if (line.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace ostrane::platform::log

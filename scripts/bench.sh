@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# Benchmarks the gateway against a direct call to the mock upstream and a
+# plain nginx reverse proxy, all on loopback, and prints one markdown table
+# (also written as CSV to bench/results/). Then runs the micro-benchmarks.
+#
+#   scripts/bench.sh            full run
+#   BENCH_QUICK=1 scripts/bench.sh   shorter runs (smoke test)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+OSTRANE_BENCH_DEPS=1 ./scripts/install-deps.sh >/dev/null
+./scripts/build.sh bench
+
+bin=$root/build-bench/bin
+out=$root/bench/results
+work=$(mktemp -d /tmp/ostrane-bench.XXXXXX)
+mkdir -p "$out"
+bash bench/bodies.sh "$work"
+ulimit -n "$(ulimit -Hn)"
+
+quick=${BENCH_QUICK:-0}
+n_lat=$([[ $quick == 1 ]] && echo 500 || echo 5000)
+dur=$([[ $quick == 1 ]] && echo 3s || echo 10s)
+n_cpu=$([[ $quick == 1 ]] && echo 2000 || echo 20000)
+
+# CPU sets: mock, target and load generator on disjoint cores when possible.
+cores=$(nproc)
+if ((cores >= 6)); then
+  mock_cpus=0; target_cpus=1-2; load_cpus=3-$((cores - 1)); target_threads=2
+elif ((cores >= 4)); then
+  mock_cpus=0; target_cpus=1; load_cpus=2-$((cores - 1)); target_threads=1
+else
+  mock_cpus=0-$((cores - 1)); target_cpus=$mock_cpus; load_cpus=$mock_cpus; target_threads=1
+fi
+pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_http() {
+  for _ in $(seq 1 200); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$1/healthz" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 did not come up" >&2; return 1
+}
+cpu_ticks() { # utime+stime of a pid and its threads
+  awk '{print $14 + $15}' "/proc/$1/stat"
+}
+cpu_of() { # sum over pids
+  local t=0; for p in "$@"; do t=$((t + $(cpu_ticks "$p"))); done; echo $t
+}
+rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
+clk=$(getconf CLK_TCK)
+
+mock_port=$(free_port)
+MOCK_THREADS=$([[ $cores -ge 6 ]] && echo 1 || echo 1) pin "$mock_cpus" "$bin/bench_mock_upstream" "$mock_port" --token-file "$work/token" 2>"$work/mock.log" &
+pids+=($!); mock_pid=$!
+wait_http "$mock_port"
+token=$(cat "$work/token")
+
+# nginx baseline.
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+sed -e "s#@DIR@#$work/nginx#g" -e "s#@PORT@#$nginx_port#g" -e "s#@MOCK_PORT@#$mock_port#g" \
+  -e "s#@WORKERS@#$target_threads#g" bench/nginx.conf.in > "$work/nginx/nginx.conf"
+pin "$target_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+pids+=($!); nginx_master=$!
+
+start_gateway() { # mode: dev | oidc
+  local mode=$1 port; port=$(free_port)
+  local env=(OSTRANE_SERVER_PORT=$port OSTRANE_SERVER_ENV=development
+    OSTRANE_PROVIDERS_OPENAI_BASE_URL=http://127.0.0.1:$mock_port/v1
+    OSTRANE_RATE_LIMIT_DEFAULT_TENANT_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_TENANT_BURST=1000000
+    OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_USER_BURST=1000000
+    )
+  if [[ $mode == oidc ]]; then
+    env+=(OSTRANE_KEYCLOAK_BASE_URL=http://127.0.0.1:$mock_port OSTRANE_KEYCLOAK_REALM=bench
+      OSTRANE_KEYCLOAK_CLIENT_ID=ostrane-bench)
+  fi
+  (cd "$work" && env "${env[@]}" taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-$mode.log" 2>&1) &
+  pids+=($!)
+  wait_http "$port"
+  gw_port=$port
+  gw_pid=$(pgrep -n -f "$bin/ostrane-proxy")
+}
+stop_gateway() { kill -TERM "$gw_pid" 2>/dev/null || true; while kill -0 "$gw_pid" 2>/dev/null; do sleep 0.05; done; }
+
+csv=$out/latest.csv
+echo "target,metric,value" > "$csv"
+record() { echo "$1,$2,$3" >> "$csv"; }
+
+run_latency() { # name port auth
+  local name=$1 port=$2 auth=${3:-}
+  local p s
+  p=$(pin "$load_cpus" "$bin/bench_probe" latency 127.0.0.1 "$port" /v1/chat/completions "$work/plain.json" "$n_lat" "$auth")
+  s=$(pin "$load_cpus" "$bin/bench_probe" latency 127.0.0.1 "$port" /v1/chat/completions "$work/stream.json" "$n_lat" "$auth")
+  for kv in $p; do record "$name" "plain_${kv%%=*}" "${kv#*=}"; done
+  for kv in $s; do record "$name" "stream_${kv%%=*}" "${kv#*=}"; done
+}
+run_wrk() { # name port conns body auth
+  local name=$1 port=$2 c=$3 body=$4 auth=${5:-} line
+  line=$(BENCH_BODY=$work/$body.json BENCH_TOKEN=$auth pin "$load_cpus" wrk -t "$([[ $cores -ge 6 ]] && echo 2 || echo 1)" -c "$c" -d "$dur" \
+    -s bench/wrk/chat.lua "http://127.0.0.1:$port/v1/chat/completions" | grep '^RESULT')
+  for kv in ${line#RESULT }; do record "$name" "${body}_c${c}_${kv%%=*}" "${kv#*=}"; done
+}
+run_cpu() { # name port auth pid...
+  local name=$1 port=$2 auth=$3; shift 3
+  local before after
+  for body in plain stream; do
+    before=$(cpu_of "$@")
+    pin "$load_cpus" "$bin/bench_probe" latency 127.0.0.1 "$port" /v1/chat/completions "$work/$body.json" "$n_cpu" "$auth" >/dev/null
+    after=$(cpu_of "$@")
+    record "$name" "${body}_cpu_us_per_req" "$(awk -v a="$after" -v b="$before" -v c="$clk" -v n="$n_cpu" 'BEGIN{printf "%.1f", (a-b)*1e6/c/(n*1.1)}')"
+  done
+}
+measure() { # name port auth pid...
+  local name=$1 port=$2 auth=$3; shift 3
+  run_latency "$name" "$port" "$auth"
+  run_cpu "$name" "$port" "$auth" "$@"
+  for c in 64 256; do run_wrk "$name" "$port" "$c" plain "$auth"; done
+  run_wrk "$name" "$port" 64 stream "$auth"
+}
+
+echo "== direct" >&2
+measure direct "$mock_port" "" "$mock_pid"
+echo "== nginx" >&2
+sleep 0.3
+nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
+# shellcheck disable=SC2086
+measure nginx "$nginx_port" "" $nginx_workers
+
+for mode in dev oidc; do
+  echo "== gateway ($mode)" >&2
+  start_gateway "$mode"
+  auth=dev
+  [[ $mode == oidc ]] && auth=$token
+  record "gateway-$mode" rss_idle_kib "$(rss_kib "$gw_pid")"
+  measure "gateway-$mode" "$gw_port" "$auth" "$gw_pid"
+  if [[ $mode == dev ]]; then
+    # RSS under load: sample in the middle of a 256-connection run.
+    (sleep 1.5; rss_kib "$gw_pid" > "$work/rss_load") &
+    run_wrk "gateway-$mode" "$gw_port" 256 plain "$auth"
+    wait
+    record "gateway-$mode" rss_load_kib "$(cat "$work/rss_load")"
+    base=$(rss_kib "$gw_pid")
+    pin "$load_cpus" "$bin/bench_probe" hold 127.0.0.1 "$gw_port" 10000 4 > "$work/hold.out" &
+    hold_pid=$!
+    sleep 3
+    held=$(rss_kib "$gw_pid")
+    wait $hold_pid || true
+    record "gateway-$mode" rss_10k_idle_kib "$held"
+    record "gateway-$mode" rss_10k_added_kib "$((held - base))"
+    record "gateway-$mode" hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""
+  fi
+  stop_gateway
+done
+
+python3 bench/report.py "$csv" "$(nproc)" "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')" | tee "$out/latest.md"
+
+echo "== micro-benchmarks" >&2
+for b in "$bin"/*_bench; do
+  [[ -x $b ]] || continue
+  "$b" --benchmark_min_time=0.2 2>/dev/null | tee -a "$out/latest.md"
+done

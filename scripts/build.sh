@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Configures and builds one flavour of the tree with CMake + Ninja.
+#   scripts/build.sh release   -> build/       (optimised; build/bin/ostrane-proxy)
+#   scripts/build.sh asan      -> build-asan/  (ASan + UBSan, with unit tests)
+#   scripts/build.sh bench     -> build-bench/ (optimised, with micro-benchmarks)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+flavour=${1:-release}
+shift || true
+case "$flavour" in
+  release) dir=build; args=(-DCMAKE_BUILD_TYPE=Release -DOSTRANE_TESTS=OFF) ;;
+  asan) dir=build-asan; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRANE_SANITIZE=ON -DOSTRANE_TESTS=ON) ;;
+  bench) dir=build-bench; args=(-DCMAKE_BUILD_TYPE=Release -DOSTRANE_TESTS=OFF -DOSTRANE_BENCH=ON) ;;
+  *) echo "usage: $0 release|asan|bench [ninja targets...]" >&2; exit 2 ;;
+esac
+
+export CCACHE_DIR=${CCACHE_DIR:-$PWD/.local/ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+if [[ ! -f $dir/build.ninja ]]; then
+  cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+fi
+# Leave memory headroom: Beast translation units take over 1 GB each.
+jobs=${OSTRANE_BUILD_JOBS:-$(nproc)}
+ninja -C "$dir" -j "$jobs" "$@"
