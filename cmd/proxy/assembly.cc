@@ -72,6 +72,17 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   auto logger_ptr = buildLogger(cfg.Log.Level, cfg.Log.Format);
   log::Logger& logger = *logger_ptr;
 
+  // The server owns the I/O context that every outbound socket of the
+  // adapters is bound to, so it is declared before them and destroyed after
+  // them. Its handler is filled in once the routes exist (step 16).
+  http::Handler handler;
+  http::ServerOptions server_options;
+  server_options.port = static_cast<uint16_t>(cfg.Server.Port);
+  server_options.threads = ioThreads();
+  http::Server server(server_options, [&handler](http::Request& req, http::ResponseWriter& w) {
+    return handler(req, w);
+  });
+
   // 3-4. Identity provider.
   const std::string issuer = cfg.Keycloak.BaseURL + "/realms/" + cfg.Keycloak.Realm;
   logger.Info("initialising OIDC verifier", {log::String("issuer", issuer)});
@@ -249,13 +260,9 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   v1->Use(ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
   root.Mount("/v1", std::move(v1));
-  http::Handler handler = root.Build();
 
-  // 17. HTTP server.
-  http::ServerOptions server_options;
-  server_options.port = static_cast<uint16_t>(cfg.Server.Port);
-  server_options.threads = ioThreads();
-  http::Server server(server_options, handler);
+  // 17. HTTP server (built first, see above; it gets its handler now).
+  handler = root.Build();
   const std::string addr = ":" + std::to_string(cfg.Server.Port);
 
   // 19. Serve in the background.

@@ -102,6 +102,8 @@ describe('development identity against a mock OpenAI upstream', () => {
   });
 
   test('five upstream failures open the breaker, the sixth is refused at once', async () => {
+    // A success first: the breaker counts consecutive failures only.
+    assert.equal((await post(gw, BODY).then(async (r) => { await r.text(); return r; })).status, 200);
     for (let i = 0; i < 5; i++) {
       const r = await post(gw, { ...BODY, model: 'fail-me' });
       assert.equal(r.status, 502);
@@ -126,7 +128,8 @@ describe('claude without an Anthropic key', () => {
     assert.equal(r.status, 200);
     await r.text();
     assert.equal(upstream.requests.at(-1).body.model, 'claude-3-haiku');
-    assert.equal(upstream.requests.at(-1).headers.authorization, 'Bearer ');
+    // The bare "Bearer " prefix (Node's parser trims the trailing blank).
+    assert.equal(upstream.requests.at(-1).headers.authorization, 'Bearer');
     assert.equal(gw.log('routing request').provider, 'openai');
     await gw.stop();
     upstream.close();

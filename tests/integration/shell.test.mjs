@@ -166,7 +166,7 @@ describe('configuration', () => {
   ];
   for (const c of failures) {
     test(`load failure: ${c.name}`, async () => {
-      const res = await runToExit({ config: c.config, env: c.env, noPortEnv: !!c.env });
+      const res = await runToExit({ config: c.config, env: c.env, noPortEnv: true });
       assert.equal(res.code, 1);
       assert.ok(res.stderr.startsWith(c.prefix), res.stderr);
       assert.equal(res.stdout, '');

@@ -9,6 +9,9 @@ import path from 'node:path';
 export const BIN = process.env.OSTRANE_PROXY_BIN ||
   path.resolve(import.meta.dirname, '../../../build/bin/ostrane-proxy');
 export const REPO = path.resolve(import.meta.dirname, '../../..');
+if (!fs.existsSync(BIN)) {
+  throw new Error(`gateway binary not found at ${BIN} (set OSTRANE_PROXY_BIN)`);
+}
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -112,11 +115,10 @@ export async function startGateway(opts = {}) {
   fs.symlinkSync(path.join(REPO, 'migrations'), path.join(dir, 'migrations'));
   const port = opts.port ?? await freePort();
   const env = cleanEnv({
-    OSTRANE_SERVER_PORT: String(port),
+    ...(opts.noPortEnv ? {} : { OSTRANE_SERVER_PORT: String(port) }),
     ASAN_OPTIONS: 'detect_leaks=0',
     ...(opts.env || {}),
   });
-  if (opts.noPortEnv) delete env.OSTRANE_SERVER_PORT;
   const proc = spawn(BIN, [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const gw = new Gateway(proc, dir, port);
   if (opts.wait === false) return gw;
