@@ -250,3 +250,39 @@ describe('shutdown with a request in flight', () => {
     upstream.close();
   });
 });
+
+describe('stored rate-limit overrides', { skip: !process.env.OSTRANE_TEST_DATABASE_URL }, () => {
+  test('an override stored before start is in force after start', async () => {
+    const { execFileSync } = await import('node:child_process');
+    const url = process.env.OSTRANE_TEST_DATABASE_URL;
+    const tenant = `it-rl-${process.pid}-${Date.now()}`;
+    const psql = (sql) => execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' });
+    psql(`INSERT INTO rate_limit_configs (tenant_id, requests_per_min, burst_size, user_rpm, user_burst, is_enabled)
+          VALUES ('${tenant}', 600, 50, 1, 2, true)`);
+    const idp = await startIdp();
+    const upstream = await startUpstream();
+    const gw = await startGateway({ env: { ...idp.env(), OSTRANE_DATABASE_URL: url, OSTRANE_PROVIDERS_OPENAI_BASE_URL: upstream.url } });
+    try {
+      const loaded = gw.log('rate limit overrides loaded');
+      assert.ok(loaded);
+      assert.ok(loaded.count >= 1);
+      const token = idp.token({ tenant_id: tenant });
+      const statuses = [];
+      for (let i = 0; i < 3; i++) {
+        const r = await post(gw, BODY, token);
+        await r.text();
+        statuses.push(r.status);
+      }
+      assert.deepEqual(statuses, [200, 200, 429]);
+      // Another tenant still has the defaults.
+      const other = await post(gw, BODY, idp.token({ tenant_id: `${tenant}-other` }));
+      await other.text();
+      assert.equal(other.status, 200);
+    } finally {
+      await gw.stop();
+      upstream.close();
+      idp.close();
+      psql(`DELETE FROM rate_limit_configs WHERE tenant_id = '${tenant}'`);
+    }
+  });
+});
