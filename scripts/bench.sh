@@ -61,7 +61,7 @@ rss_kib() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 clk=$(getconf CLK_TCK)
 
 mock_port=$(free_port)
-MOCK_THREADS=$([[ $cores -ge 6 ]] && echo 1 || echo 1) pin "$mock_cpus" "$bin/bench_mock_upstream" "$mock_port" --token-file "$work/token" 2>"$work/mock.log" &
+MOCK_THREADS=1 taskset -c "$mock_cpus" "$bin/bench_mock_upstream" "$mock_port" --token-file "$work/token" 2>"$work/mock.log" &
 pids+=($!); mock_pid=$!
 wait_http "$mock_port"
 token=$(cat "$work/token")
@@ -71,7 +71,7 @@ nginx_port=$(free_port)
 mkdir -p "$work/nginx"
 sed -e "s#@DIR@#$work/nginx#g" -e "s#@PORT@#$nginx_port#g" -e "s#@MOCK_PORT@#$mock_port#g" \
   -e "s#@WORKERS@#$target_threads#g" bench/nginx.conf.in > "$work/nginx/nginx.conf"
-pin "$target_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
+taskset -c "$target_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!); nginx_master=$!
 
 start_gateway() { # mode: dev | oidc
@@ -147,15 +147,16 @@ for mode in dev oidc; do
   if [[ $mode == dev ]]; then
     # RSS under load: sample in the middle of a 256-connection run.
     (sleep 1.5; rss_kib "$gw_pid" > "$work/rss_load") &
+    sampler=$!
     run_wrk "gateway-$mode" "$gw_port" 256 plain "$auth"
-    wait
+    wait "$sampler"
     record "gateway-$mode" rss_load_kib "$(cat "$work/rss_load")"
     base=$(rss_kib "$gw_pid")
     pin "$load_cpus" "$bin/bench_probe" hold 127.0.0.1 "$gw_port" 10000 4 > "$work/hold.out" &
     hold_pid=$!
     sleep 3
     held=$(rss_kib "$gw_pid")
-    wait $hold_pid || true
+    wait "$hold_pid" || true
     record "gateway-$mode" rss_10k_idle_kib "$held"
     record "gateway-$mode" rss_10k_added_kib "$((held - base))"
     record "gateway-$mode" hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""

@@ -123,6 +123,11 @@ void Breaker::Failure(std::string_view provider) {
   }
 }
 
+void Breaker::Release(std::string_view provider) {
+  std::lock_guard<std::mutex> lock(mu_);
+  get(provider).second.halfOpenInFlight = false;
+}
+
 circuitbreaker::Status Breaker::view(const std::string& name, const entry& e) {
   circuitbreaker::Status s;
   s.Provider = name;

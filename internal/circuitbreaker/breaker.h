@@ -65,6 +65,9 @@ class Breaker {
   void Success(std::string_view provider);
   // The admitted request failed.
   void Failure(std::string_view provider);
+  // The admitted request ended without a verdict on the provider (the client
+  // went away first): a probe slot it held is freed, nothing else changes.
+  void Release(std::string_view provider);
 
   circuitbreaker::Status Status(std::string_view provider);
   // Every provider with an entry, in no fixed order.

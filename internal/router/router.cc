@@ -293,6 +293,16 @@ bool Router::admit(std::string_view name, Error& last) const {
   return false;
 }
 
+bool Router::abandoned(const Context& ctx, std::string_view name) const {
+  if (!ctx.cancelled()) {
+    return false;
+  }
+  if (breaker_ != nullptr) {
+    breaker_->Release(name);
+  }
+  return true;
+}
+
 void Router::logDispatch(const Context& ctx, std::string_view op, std::string_view model,
                          std::string_view provider) const {
   if (!logger_.Enabled(log::Level::kInfo)) {
@@ -325,6 +335,11 @@ Task<Result<ChatResponse>> Router::sendWithFallback(Context& ctx, ChatRequest& r
       r->Provider = std::string(p.name);
       co_return r;
     }
+    // A client that went away says nothing about the provider, and nobody
+    // is left to answer: no breaker failure, no further candidates.
+    if (abandoned(ctx, p.name)) {
+      co_return r.error();
+    }
     if (breaker_ != nullptr) {
       breaker_->Failure(p.name);
     }
@@ -350,6 +365,9 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
         breaker_->Success(p.name);
       }
       co_return Error();
+    }
+    if (abandoned(ctx, p.name)) {
+      co_return err;
     }
     if (breaker_ != nullptr) {
       breaker_->Failure(p.name);

@@ -95,6 +95,8 @@ class Router : public Adapter {
                    std::string_view provider) const;
   // Shared by both walks: skip an open circuit, recording the circuit-open error.
   bool admit(std::string_view name, Error& last) const;
+  // True when the client went away during the call; frees the breaker slot.
+  bool abandoned(const Context& ctx, std::string_view name) const;
 
   const Adapters adapters_;
   const std::vector<modelRule>& modelRules_;

@@ -420,6 +420,46 @@ TEST_F(DispatchTest, FallbackAndBreakerSkipping) {
   EXPECT_EQ(breaker_->Status("ollama").State, "closed");
 }
 
+// A client that goes away is not the provider's failure: however many do,
+// the circuit stays closed, and no fallback is tried for an absent client.
+TEST_F(DispatchTest, ClientCancellationIsNotAProviderFailure) {
+  engine_->Match("ollama", {"openai"});
+  fake_["ollama"]->on_send = [this](const ChatRequest&) -> Result<ChatResponse> {
+    ctx_.Cancel();
+    return apierror::NewTimeoutError("upstream request timed out").ToError();
+  };
+  for (int i = 0; i < 6; i++) {
+    auto r = Send("llama3");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(Status(r.error()), 504);
+  }
+  EXPECT_EQ(breaker_->Status("ollama").State, "closed");
+  EXPECT_EQ(breaker_->Status("ollama").Failures, 0);
+  EXPECT_EQ(fake_["openai"]->send_calls, 0);
+  EXPECT_EQ(logs_.Count("provider failed, trying fallback"), 0u);
+}
+
+// A probe whose client went away frees the probe slot for the next request.
+TEST(BreakerReleaseTest, AbandonedProbeFreesTheSlot) {
+  struct Clock : circuitbreaker::Clock {
+    std::chrono::steady_clock::time_point Now() const override { return mono; }
+    std::chrono::system_clock::time_point WallNow() const override { return {}; }
+    std::chrono::steady_clock::time_point mono{100h};
+  };
+  auto clock = std::make_shared<Clock>();
+  circuitbreaker::Breaker b(1, 60s, clock);
+  ASSERT_TRUE(b.Allow("p"));
+  b.Failure("p");
+  clock->mono += 60s;
+  ASSERT_TRUE(b.Allow("p"));   // the probe
+  EXPECT_FALSE(b.Allow("p"));  // one at a time
+  b.Release("p");
+  EXPECT_EQ(b.Status("p").State, "half_open");
+  EXPECT_TRUE(b.Allow("p"));   // a new probe
+  b.Success("p");
+  EXPECT_EQ(b.Status("p").State, "closed");
+}
+
 TEST_F(DispatchTest, StaticChoiceWithOpenCircuitFailsAtOnce) {
   fake_["openai"]->FailWith(apierror::NewTimeoutError("OpenAI request timed out"));
   for (int i = 0; i < 5; i++) {

@@ -337,6 +337,8 @@ struct ServerState {
   ServerState(ServerOptions o, Handler h)
       : opts(std::move(o)),
         handler(std::move(h)),
+        iocs(MakeContexts(opts.threads)),
+        ioc(*iocs.front()),
         accept_strand(asio::make_strand(ioc)),
         acceptor(accept_strand) {}
   ~ServerState();
@@ -346,11 +348,21 @@ struct ServerState {
   Error Shutdown(Clock::time_point deadline);
   bool Register(Conn* c);
   void Unregister(Conn* c);
-  void RunIo();
+  void RunIo(asio::io_context& ctx);
+  void StopAll();
+  // The context that hosts the next accepted connection (round robin).
+  asio::io_context& NextContext();
+
+  // One single-threaded context per I/O thread: a connection, its handler
+  // and its outbound calls stay on one thread, so no event wakes another.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int threads);
 
   ServerOptions opts;
   Handler handler;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  asio::io_context& ioc;  // the first context: listener and control work
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  size_t next_ctx = 0;  // accept loop only
   asio::strand<asio::io_context::executor_type> accept_strand;
   tcp::acceptor acceptor;
   uint16_t port = 0;
@@ -964,7 +976,7 @@ Task<void> AcceptLoop(ServerState* s) {
   std::chrono::milliseconds backoff{0};
   asio::steady_timer pause(s->accept_strand);
   for (;;) {
-    tcp::socket sock(asio::make_strand(s->ioc));
+    tcp::socket sock(s->NextContext());
     auto [ec] = co_await s->acceptor.async_accept(sock, kTok);
     if (ec) {
       if (ec == asio::error::operation_aborted || !s->acceptor.is_open()) {
@@ -1007,8 +1019,31 @@ void RaiseFdLimit() {
 
 }  // namespace
 
+std::vector<std::unique_ptr<asio::io_context>> ServerState::MakeContexts(int threads) {
+  size_t n = threads > 0 ? static_cast<size_t>(threads)
+                         : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::unique_ptr<asio::io_context>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return out;
+}
+
+asio::io_context& ServerState::NextContext() {
+  asio::io_context& ctx = *iocs[next_ctx];
+  next_ctx = (next_ctx + 1) % iocs.size();
+  return ctx;
+}
+
+void ServerState::StopAll() {
+  for (auto& c : iocs) {
+    c->stop();
+  }
+}
+
 ServerState::~ServerState() {
-  ioc.stop();
+  StopAll();
   for (auto& t : threads) {
     if (t.joinable()) {
       t.join();
@@ -1060,10 +1095,10 @@ Error ServerState::Listen() {
   return Error();
 }
 
-void ServerState::RunIo() {
+void ServerState::RunIo(asio::io_context& ctx) {
   for (;;) {
     try {
-      ioc.run();
+      ctx.run();
       return;
     } catch (...) {
       PrintException("I/O thread", std::current_exception());
@@ -1083,18 +1118,21 @@ Error ServerState::Serve() {
       return Error();  // already stopped (or stopping)
     }
     state = State::kServing;
-    n = opts.threads > 0 ? static_cast<size_t>(opts.threads)
-                         : std::max(1u, std::thread::hardware_concurrency());
+    n = iocs.size();
+    // Contexts without a listener would return from run() at once.
+    for (auto& c : iocs) {
+      guards.emplace_back(c->get_executor());
+    }
     asio::co_spawn(accept_strand, AcceptLoop(this), [](std::exception_ptr e) {
       if (e) {
         PrintException("accept loop failed", e);
       }
     });
     for (size_t i = 1; i < n; ++i) {
-      threads.emplace_back([this] { RunIo(); });
+      threads.emplace_back([this, i] { RunIo(*iocs[i]); });
     }
   }
-  RunIo();
+  RunIo(ioc);
   for (auto& t : threads) {
     t.join();
   }
@@ -1133,7 +1171,7 @@ void ServerState::Unregister(Conn* c) {
   if (conn_count == 0 && shutting_down) {
     drained.notify_all();
     if (stop_when_empty) {
-      ioc.stop();
+      StopAll();
     }
   }
 }
@@ -1162,14 +1200,14 @@ Error ServerState::Shutdown(Clock::time_point deadline) {
     }
   }
   if (drained.wait_until(lock, deadline, [this] { return conn_count == 0 && listener_closed; })) {
-    ioc.stop();
+    StopAll();
     return Error();
   }
   // Out of time: cut the remaining requests off; Serve returns once their
   // handlers have unwound.
   stop_when_empty = true;
   if (conn_count == 0) {
-    ioc.stop();
+    StopAll();
   }
   for (Conn* c = conns; c != nullptr; c = c->next) {
     asio::post(c->socket.get_executor(), [sp = c->shared_from_this()] { sp->OnForceClose(); });

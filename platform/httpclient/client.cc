@@ -132,7 +132,7 @@ Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::stri
     return Error("net/http: invalid method \"" + req.method + "\"");
   }
   head.clear();
-  head.reserve(256 + req.url.size());
+  head.reserve(256 + req.url.size() + req.body.size());
   head.append(req.method).append(" ").append(t.target).append(" HTTP/1.1\r\n");
   std::string_view host = req.headers.Get("Host");
   head.append("Host: ").append(host.empty() ? std::string_view(t.host_header) : host).append("\r\n");
@@ -204,6 +204,9 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
   if (Error e = BuildHead(req, t, options_.accept_gzip, impl->head, added_gzip)) {
     co_return Error::Wrap(ErrorPrefix(req), e);
   }
+  // Head and body leave in one write: the Conn writes one buffer at a time,
+  // and a split request costs the peer an extra wake-up and read.
+  impl->head.append(req.body);
   impl->transport = std::static_pointer_cast<TransportImpl>(shared_from_this());
   impl->guard = std::make_shared<Guard>(ex, &ctx);
   Guard& guard = *impl->guard;
@@ -239,8 +242,8 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
     if (!guard.Arm(std::nullopt, Limit::kNone)) {
       co_return fail("");
     }
-    std::array<asio::const_buffer, 2> out = {asio::buffer(impl->head), asio::buffer(req.body)};
-    size_t written = co_await asio::async_write(*conn, out, asio::redirect_error(asio::use_awaitable, ec));
+    size_t written = co_await asio::async_write(*conn, asio::buffer(impl->head),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (guard.fired() != Limit::kNone) {
       co_return fail("");
     }
@@ -318,12 +321,41 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
 // ---- StreamResponse ----
 
 StreamResponse::Impl::~Impl() {
+  // A relay that stops at its last event (SSE "[DONE]") leaves the end of
+  // the body, usually the chunked terminator, already buffered. Finishing it
+  // here keeps the connection for the next request instead of closing it.
+  if (conn && reusable && !done && !gzip && err.ok() && FinishFromBuffer()) {
+    Finish();
+  }
   if (guard) {
     guard->Detach();
   }
   if (z_init) {
     inflateEnd(&z);
   }
+}
+
+bool StreamResponse::Impl::FinishFromBuffer() {
+  auto& parser = *conn->parser;
+  char scratch[4096];
+  // Bounded: what is not already here is not waited for.
+  for (int i = 0; i < 16 && !parser.is_done(); ++i) {
+    auto& body = parser.get().body();
+    body.data = scratch;
+    body.size = sizeof(scratch);
+    body.more = true;
+    detail::ErrorCode ec;
+    size_t used = parser.put(conn->buf.data(), ec);
+    conn->buf.consume(used);
+    if (ec == bhttp::error::need_buffer) {
+      continue;
+    }
+    if (ec || used == 0) {
+      return false;
+    }
+  }
+  // Bytes beyond the message would be read as the next answer.
+  return parser.is_done() && conn->buf.size() == 0;
 }
 
 void StreamResponse::Impl::Finish() {

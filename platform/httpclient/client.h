@@ -103,6 +103,9 @@ class LineScanner {
   Task<bool> Next();
   std::string_view line() const { return line_; }
   const Error& err() const { return err_; }
+  // True when the next complete line is already buffered, so Next() will
+  // not wait for the network.
+  bool HasBufferedLine() const;
 
  private:
   StreamResponse& body_;

@@ -214,6 +214,8 @@ struct StreamResponse::Impl {
   Task<Result<size_t>> ReadRaw(char* p, size_t n);
   // The body ended: hand the connection back or close it.
   void Finish();
+  // Parses what is already buffered; true when that completes the message.
+  bool FinishFromBuffer();
   Error Fail(Error e);
   Error FailCode(const detail::ErrorCode& ec);
 

@@ -8,6 +8,10 @@ namespace ostrane::platform::httpclient {
 
 LineScanner::LineScanner(StreamResponse& body, size_t max_line) : body_(body), max_line_(max_line) {}
 
+bool LineScanner::HasBufferedLine() const {
+  return err_.ok() && std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_) != nullptr;
+}
+
 Task<bool> LineScanner::Next() {
   line_ = {};
   if (!err_.ok()) {

@@ -28,7 +28,11 @@ namespace detail {
 // ---- Conn ----
 
 Conn::Conn(tcp::socket socket, std::string key, const void* io_ctx)
-    : socket_(std::move(socket)), key_(std::move(key)), io_ctx_(io_ctx) {}
+    : socket_(std::move(socket)), key_(std::move(key)), io_ctx_(io_ctx) {
+  // Beast reads at most the buffer's spare capacity (512 bytes at first):
+  // room for a typical answer makes it one read instead of several.
+  buf.reserve(16 * 1024);
+}
 
 void Conn::UpgradeTLS(ssl::context& ctx) { tls_.emplace(std::move(socket_), ctx); }
 

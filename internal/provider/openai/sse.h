@@ -20,23 +20,53 @@ inline bool IsDoneLine(std::string_view line) {
   return line == kDone || (line.size() > kDone.size() && TrimSpace(line) == kDone);
 }
 
+// Whether the source can tell that its next line is already in memory.
+template <class Lines>
+bool NextLineBuffered(const Lines& lines) {
+  if constexpr (requires { lines.HasBufferedLine(); }) {
+    return lines.HasBufferedLine();
+  } else {
+    return false;
+  }
+}
+
+// Each non-empty line is relayed as its own SSE block. Blocks are flushed
+// before the relay would wait for the upstream, so every event leaves as
+// soon as it has arrived, and events that arrived together leave together
+// in one write.
 template <class Lines>
 Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
   if (!w.CanFlush()) {
     co_return Error(std::string(kErrNoFlush));
   }
-  while (co_await lines.Next()) {
+  bool pending = false;
+  for (;;) {
+    if (pending && !NextLineBuffered(lines)) {
+      pending = false;
+      if (Error e = co_await w.Flush()) {
+        co_return Error::Wrap("writing SSE chunk: ", e);
+      }
+    }
+    if (!co_await lines.Next()) {
+      break;
+    }
     std::string_view line = lines.line();
     if (line.empty()) {
       continue;
     }
     w.Write(line);
     w.Write("\n\n");
+    pending = true;
+    if (IsDoneLine(line)) {
+      if (Error e = co_await w.Flush()) {
+        co_return Error::Wrap("writing SSE chunk: ", e);
+      }
+      co_return Error();
+    }
+  }
+  if (pending) {
     if (Error e = co_await w.Flush()) {
       co_return Error::Wrap("writing SSE chunk: ", e);
-    }
-    if (IsDoneLine(line)) {
-      co_return Error();
     }
   }
   if (!lines.err().ok()) {

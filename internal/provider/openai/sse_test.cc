@@ -104,6 +104,29 @@ TEST(PipeLinesTest, FlushesAfterEveryEvent) {
   EXPECT_EQ(w.flushes(), 3);
 }
 
+// A source that reports which lines arrived together with the one before.
+class BatchedLines : public FakeLines {
+ public:
+  BatchedLines(std::vector<std::string> lines, std::vector<bool> buffered)
+      : FakeLines(std::move(lines)), buffered_(std::move(buffered)) {}
+  bool HasBufferedLine() const { return taken() < buffered_.size() && buffered_[taken()]; }
+
+ private:
+  std::vector<bool> buffered_;  // [i]: line i is already in memory
+};
+
+TEST(PipeLinesTest, EventsThatArrivedTogetherLeaveInOneFlush) {
+  // Lines 0-2 arrive in one read, line 3 alone, then [DONE].
+  BatchedLines lines({"data: 1", "", "data: 2", "data: 3", "data: [DONE]"},
+                     {false, true, true, false, false});
+  platform::http::ResponseRecorder w;
+  testing::Loop loop;
+  EXPECT_TRUE(loop.Run(PipeLines(lines, w)).ok());
+  EXPECT_EQ(w.body(), "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: [DONE]\n\n");
+  // One flush before waiting for line 3, one before [DONE], one for [DONE].
+  EXPECT_EQ(w.flushes(), 3);
+}
+
 TEST(PipeLinesTest, WriterFailures) {
   testing::Loop loop;
   {
