@@ -90,6 +90,10 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   {
     middleware::OIDCOptions options;
     options.logger = &logger;
+    // Verified tokens are remembered by their SHA-256, never past their
+    // expiry and never across a key-set change: a client's repeated token
+    // then costs a hash instead of a signature check.
+    options.token_cache_size = 10000;
     auto oidc = middleware::OIDCVerifier::Create(issuer, cfg.Keycloak.ClientID, options);
     if (oidc.ok()) {
       verifier = *oidc;
