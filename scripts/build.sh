@@ -15,7 +15,6 @@ case "$flavour" in
   *) echo "usage: $0 release|asan|bench [ninja targets...]" >&2; exit 2 ;;
 esac
 
-export CCACHE_DIR=${CCACHE_DIR:-$PWD/.local/ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 if [[ ! -f $dir/build.ninja ]]; then
   cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
