@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -269,13 +270,19 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   handler = root.Build();
   const std::string addr = ":" + std::to_string(cfg.Server.Port);
 
-  // 19. Serve in the background.
+  // 19. Serve in the background. A signal already pending when start-up ends
+  // can stop the server before this task listens; that is a shutdown, not a
+  // serving failure.
+  std::atomic<bool> stopping{false};
   std::thread serving([&] {
     logger.Info("Ostrane IA proxy started",
                 {log::String("addr", addr), log::String("env", cfg.Server.Env),
                  log::Bool("metrics", cfg.Metrics.Enabled), log::String("oidc_issuer", issuer),
                  log::Bool("audit_logging", false), log::Bool("encryption", false)});
     if (Error err = server.Listen(); !err.ok()) {
+      if (stopping.load()) {
+        return;
+      }
       logger.Fatal("server error", {log::Err(err)});
     }
     if (Error err = server.Serve(); !err.ok()) {
@@ -287,6 +294,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   int sig = 0;
   sigwait(&signals, &sig);
   logger.Info("shutdown signal received, draining connections...");
+  stopping.store(true);
 
   Error err = server.Shutdown(std::chrono::steady_clock::now() + seconds(cfg.Server.ShutdownTimeout));
   if (!err.ok()) {

@@ -37,10 +37,10 @@ const prometheus::Histogram::BucketBoundaries& DurationBuckets();
 // The error_type label of a status: empty below 400.
 std::string_view errorType(int status);
 
-// GET handler for the metrics path: the text exposition of `registry`.
 // The text exposition format (0.0.4) with labels in their declared order.
 std::string SerializeExposition(const std::vector<prometheus::MetricFamily>& families);
 
+// GET handler for the metrics path: the text exposition of `registry`.
 platform::http::Handler ExpositionHandler(
     std::shared_ptr<prometheus::Registry> registry = Registry());
 

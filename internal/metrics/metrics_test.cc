@@ -110,7 +110,8 @@ TEST(MetricsTest, StatusAndErrorTypeLabels) {
       {"/t/limited", {429}, "429", "rate_limit_error"},
       {"/t/internal", {500}, "500", "server_error"},
       {"/t/upstream", {502}, "502", "server_error"},
-      {"/t/first-status-wins", {404, 500}, "404", "client_error"},
+      {"/t/last-status-recorded", {404, 500}, "500", "server_error"},
+      {"/t/last-status-below-400", {500, 200}, "200", nullptr},
   };
   for (const Case& c : cases) {
     Request1("POST", c.path, c.statuses);

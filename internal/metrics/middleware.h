@@ -12,19 +12,17 @@ namespace ostrane::metrics {
 // "ostrane_requests_total".
 platform::http::Middleware Middleware(std::string provider_label);
 
-// Wraps the real writer for one request and remembers the status the handler
-// wrote. Everything else is forwarded, flushes included, so streamed answers
-// pass through event by event.
+// Wraps the real writer for one request and remembers the last status the
+// handler passed to WriteHeader. Everything else is forwarded, flushes
+// included, so streamed answers pass through event by event.
 class responseWriter final : public platform::http::ResponseWriter {
  public:
   explicit responseWriter(platform::http::ResponseWriter& inner) : inner_(inner) {}
 
   platform::http::Headers& header() override { return inner_.header(); }
-  // Records the first status, as the wrapped writer keeps only that one.
+  // Records the status of every call, so the label is the last one passed.
   void WriteHeader(int status) override {
-    if (status_ == 0) {
-      status_ = status;
-    }
+    status_ = status;
     inner_.WriteHeader(status);
   }
   void Write(std::string_view data) override { inner_.Write(data); }

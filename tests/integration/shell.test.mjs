@@ -2,6 +2,7 @@
 // start-up lines, global headers, routing answers, CORS, metrics, database
 // start-up rules and graceful stop.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import { runToExit, startGateway } from './lib/gateway.mjs';
@@ -249,5 +250,28 @@ describe('graceful stop', () => {
     const gw = await startGateway();
     const { code } = await gw.stop('SIGINT');
     assert.equal(code, 0);
+  });
+
+  test('a signal received during start-up is a clean stop, not a server error', async () => {
+    // A slow identity provider holds start-up open long enough for the
+    // signal to be pending before the server has started listening.
+    const idp = http.createServer((req, res) => {
+      setTimeout(() => { res.writeHead(404); res.end(); }, 300);
+    });
+    await new Promise((r) => idp.listen(0, '127.0.0.1', r));
+    try {
+      const gw = await startGateway({
+        wait: false,
+        env: { OSTRANE_KEYCLOAK_BASE_URL: `http://127.0.0.1:${idp.address().port}` },
+      });
+      await gw.waitForLog('initialising OIDC verifier');
+      const { code } = await gw.stop('SIGTERM');
+      assert.equal(code, 0, gw.stdout);
+      const msgs = gw.logs().map((l) => l.msg);
+      assert.ok(!msgs.includes('server error'), gw.stdout);
+      assert.ok(msgs.includes('server stopped cleanly'), gw.stdout);
+    } finally {
+      idp.close();
+    }
   });
 });
