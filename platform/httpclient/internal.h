@@ -155,10 +155,18 @@ class Guard : public std::enable_shared_from_this<Guard> {
   Conn* conn_ = nullptr;
   tcp::resolver* resolver_ = nullptr;
   // What the timer is armed for; re-arming for the same instant is skipped.
+  // The limit in force (target_) and the timer's pending wait (armed_at_).
+  // A wait that expires before the target re-arms itself, so moving the
+  // limit later or dropping it costs no timer cancellation.
   bool armed_ = false;
   Clock::time_point armed_at_;
-  Limit armed_for_ = Limit::kNone;
+  bool has_target_ = false;
+  Clock::time_point target_;
+  Limit target_for_ = Limit::kNone;
   uint64_t generation_ = 0;
+
+  void Wait(Clock::time_point at);
+  void OnTimer();
 };
 
 class TransportImpl final : public Transport {

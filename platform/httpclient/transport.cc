@@ -107,6 +107,7 @@ void Guard::Detach() {
     timer_.cancel();
     armed_ = false;
   }
+  has_target_ = false;
   conn_ = nullptr;
   resolver_ = nullptr;
 }
@@ -127,36 +128,50 @@ bool Guard::Arm(std::optional<Clock::time_point> phase_deadline, Limit why) {
   consider(overall_, Limit::kOverall);
   consider(ctx_->deadline(), Limit::kCtxDeadline);
   if (!at) {
-    if (armed_) {
-      timer_.cancel();
-      armed_ = false;
-    }
+    has_target_ = false;
     return true;
   }
   if (*at <= Clock::now()) {
     Fire(reason);
     return false;
   }
-  if (armed_ && armed_at_ == *at && armed_for_ == reason) {
-    return true;
+  has_target_ = true;
+  target_ = *at;
+  target_for_ = reason;
+  // A pending wait that ends no later than the new limit re-arms itself.
+  if (!armed_ || armed_at_ > *at) {
+    Wait(*at);
   }
+  return true;
+}
+
+void Guard::Wait(Clock::time_point at) {
   armed_ = true;
-  armed_at_ = *at;
-  armed_for_ = reason;
+  armed_at_ = at;
   uint64_t generation = ++generation_;
-  timer_.expires_at(*at);
+  timer_.expires_at(at);
   std::weak_ptr<Guard> weak = weak_from_this();
-  timer_.async_wait([weak, generation, reason](const ErrorCode& ec) {
+  timer_.async_wait([weak, generation](const ErrorCode& ec) {
     if (ec) {
       return;
     }
     auto self = weak.lock();
     if (self && self->generation_ == generation && self->armed_) {
-      self->armed_ = false;
-      self->Fire(reason);
+      self->OnTimer();
     }
   });
-  return true;
+}
+
+void Guard::OnTimer() {
+  armed_ = false;
+  if (!has_target_ || fired_ != Limit::kNone) {
+    return;
+  }
+  if (Clock::now() >= target_) {
+    Fire(target_for_);
+  } else {
+    Wait(target_);
+  }
 }
 
 void Guard::Fire(Limit why) {
