@@ -5,19 +5,24 @@ import sys
 from collections import defaultdict
 
 path, cores, cpu = sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "?"
-data = defaultdict(dict)
+data = defaultdict(lambda: defaultdict(list))
 with open(path) as f:
     for row in csv.DictReader(f):
-        data[row["target"]][row["metric"]] = row["value"]
+        data[row["target"]][row["metric"]].append(row["value"])
 
 targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc") if t in data]
 
 
 def num(t, m):
+    """Median over the rounds of a measurement."""
     try:
-        return float(data[t][m])
-    except (KeyError, ValueError):
+        vals = sorted(float(v) for v in data[t][m])
+    except ValueError:
         return None
+    if not vals:
+        return None
+    mid = len(vals) // 2
+    return vals[mid] if len(vals) % 2 else (vals[mid - 1] + vals[mid]) / 2
 
 
 def fmt(v, unit=""):
@@ -53,11 +58,13 @@ for m, label in (("rss_idle_kib", "RSS idle (MiB)"), ("rss_load_kib", "RSS under
                  ("rss_10k_added_kib", "RSS added by 10,000 idle connections (MiB)")):
     rows.append((label, [fmt(num(t, m) / 1024) if num(t, m) is not None else "—" for t in targets]))
 
-print(f"Machine: {cores} cores, {cpu}. Latency from a sequential keep-alive probe; throughput from wrk.\n")
+rounds = max((len(v) for m, v in data["direct"].items() if m.endswith("_p50")), default=1)
+print(f"Machine: {cores} cores, {cpu}. Latency from a sequential keep-alive probe "
+      f"(median of {rounds} interleaved rounds); throughput from wrk.\n")
 print("| metric | " + " | ".join(targets) + " |")
 print("|---|" + "---|" * len(targets))
 for label, vals in rows:
     print(f"| {label} | " + " | ".join(vals) + " |")
 for t in targets:
     if "hold_result" in data[t]:
-        print(f"\n10,000-connection hold ({t}): {data[t]['hold_result'].strip(chr(34))}")
+        print(f"\n10,000-connection hold ({t}): {data[t]['hold_result'][-1].strip(chr(34))}")

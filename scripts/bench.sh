@@ -121,48 +121,54 @@ run_cpu() { # name port auth pid...
     record "$name" "${body}_cpu_us_per_req" "$(awk -v a="$after" -v b="$before" -v c="$clk" -v n="$n_cpu" 'BEGIN{printf "%.1f", (a-b)*1e6/c/(n*1.1)}')"
   done
 }
-measure() { # name port auth pid...
-  local name=$1 port=$2 auth=$3; shift 3
-  run_latency "$name" "$port" "$auth"
-  run_cpu "$name" "$port" "$auth" "$@"
-  for c in 64 256; do run_wrk "$name" "$port" "$c" plain "$auth"; done
-  run_wrk "$name" "$port" 64 stream "$auth"
-}
 
-echo "== direct" >&2
-measure direct "$mock_port" "" "$mock_pid"
-echo "== nginx" >&2
+# Targets, their ports, their processes (for CPU) and their credentials.
+start_gateway dev; dev_port=$gw_port; dev_pid=$gw_pid
+start_gateway oidc; oidc_port=$gw_port; oidc_pid=$gw_pid
+record gateway-dev rss_idle_kib "$(rss_kib "$dev_pid")"
+record gateway-oidc rss_idle_kib "$(rss_kib "$oidc_pid")"
 sleep 0.3
 nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
-# shellcheck disable=SC2086
-measure nginx "$nginx_port" "" $nginx_workers
+names=(direct nginx gateway-dev gateway-oidc)
+declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port)
+declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token)
+declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid)
 
-for mode in dev oidc; do
-  echo "== gateway ($mode)" >&2
-  start_gateway "$mode"
-  auth=dev
-  [[ $mode == oidc ]] && auth=$token
-  record "gateway-$mode" rss_idle_kib "$(rss_kib "$gw_pid")"
-  measure "gateway-$mode" "$gw_port" "$auth" "$gw_pid"
-  if [[ $mode == dev ]]; then
-    # RSS under load: sample in the middle of a 256-connection run.
-    (sleep 1.5; rss_kib "$gw_pid" > "$work/rss_load") &
-    sampler=$!
-    run_wrk "gateway-$mode" "$gw_port" 256 plain "$auth"
-    wait "$sampler"
-    record "gateway-$mode" rss_load_kib "$(cat "$work/rss_load")"
-    base=$(rss_kib "$gw_pid")
-    pin "$load_cpus" "$bin/bench_probe" hold 127.0.0.1 "$gw_port" 10000 4 > "$work/hold.out" &
-    hold_pid=$!
-    sleep 3
-    held=$(rss_kib "$gw_pid")
-    wait "$hold_pid" || true
-    record "gateway-$mode" rss_10k_idle_kib "$held"
-    record "gateway-$mode" rss_10k_added_kib "$((held - base))"
-    record "gateway-$mode" hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""
-  fi
-  stop_gateway
+# Latency and CPU: rounds interleaved across the targets, so a noisy moment
+# of the machine does not land on one target only; the report takes medians.
+rounds=${BENCH_ROUNDS:-$([[ $quick == 1 ]] && echo 1 || echo 3)}
+for ((r = 1; r <= rounds; r++)); do
+  for t in "${names[@]}"; do
+    echo "== round $r: $t" >&2
+    run_latency "$t" "${port_of[$t]}" "${auth_of[$t]}"
+    # shellcheck disable=SC2086
+    run_cpu "$t" "${port_of[$t]}" "${auth_of[$t]}" ${pids_of[$t]}
+  done
 done
+for t in "${names[@]}"; do
+  echo "== throughput: $t" >&2
+  for c in 64 256; do run_wrk "$t" "${port_of[$t]}" "$c" plain "${auth_of[$t]}"; done
+  run_wrk "$t" "${port_of[$t]}" 64 stream "${auth_of[$t]}"
+done
+
+# Memory of the gateway: during a 256-connection run, and holding 10,000
+# idle keep-alive connections.
+(sleep 1.5; rss_kib "$dev_pid" > "$work/rss_load") &
+sampler=$!
+run_wrk gateway-dev "$dev_port" 256 plain dev
+wait "$sampler"
+record gateway-dev rss_load_kib "$(cat "$work/rss_load")"
+base=$(rss_kib "$dev_pid")
+pin "$load_cpus" "$bin/bench_probe" hold 127.0.0.1 "$dev_port" 10000 4 > "$work/hold.out" &
+hold_pid=$!
+sleep 3
+held=$(rss_kib "$dev_pid")
+wait "$hold_pid" || true
+record gateway-dev rss_10k_idle_kib "$held"
+record gateway-dev rss_10k_added_kib "$((held - base))"
+record gateway-dev hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""
+gw_pid=$dev_pid; stop_gateway
+gw_pid=$oidc_pid; stop_gateway
 
 python3 bench/report.py "$csv" "$(nproc)" "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')" | tee "$out/latest.md"
 
