@@ -59,7 +59,7 @@ void WriteStdout(std::string_view line) {
   WriteAll(STDOUT_FILENO, line);
 }
 
-// "proxy/handler.cc:123" from "/work/main/internal/proxy/handler.cc".
+// "proxy/handler.cc:123" from ".../internal/proxy/handler.cc".
 void AppendCaller(std::string& out, const std::source_location& loc) {
   std::string_view file = loc.file_name();
   size_t last = file.rfind('/');
