@@ -78,6 +78,9 @@ void writeJSON(ResponseWriter& w, const ChatResponse& resp) {
   buf.clear();
   provider::EncodeChatResponse(resp, buf, /*newline=*/true);
   w.header().Set("Content-Type", "application/json");
+  // With its length declared the answer can leave at once (see handleSend)
+  // and still be framed as one plain body.
+  w.header().Set("Content-Length", std::to_string(buf.size()));
   w.WriteHeader(200);
   w.Write(buf);
   if (buf.capacity() > kKeptBufferBytes) {
@@ -229,6 +232,13 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
   fireAuditEntry(facts, req, &resp, originalPrompt, promptForAudit, latencyMs, Error());
 
   writeJSON(w, resp);
+  // Send the answer before logging, so the log line is not on the client's
+  // path, and a failed write is reported.
+  if (w.CanFlush()) {
+    if (Error err = co_await w.Flush()) {
+      logLine(log::Level::kError, "encoding response", base, log::Err(err));
+    }
+  }
 
   logLine(log::Level::kInfo, "proxy send ok", base,
           log::Duration("latency", std::chrono::steady_clock::now() - facts.Started),

@@ -195,6 +195,27 @@ TEST_F(HandlerTest, PlainAnswerReencodedWithoutProvider) {
   }
 }
 
+TEST_F(HandlerTest, PlainAnswerLeavesBeforeTheLogLineAndReportsAFailedWrite) {
+  {
+    auto r = Post(Body("gpt-4o"), {"admin"});
+    ResponseRecorder w;
+    platform::http::Serve(handler_->AsHandler(), r, w);
+    EXPECT_EQ(w.flushes(), 1);
+    EXPECT_EQ(w.header().Get("Content-Length"), std::to_string(w.body().size()));
+    EXPECT_TRUE(logs_.With("encoding response").empty());
+  }
+  auto r = Post(Body("gpt-4o"), {"admin"});
+  ResponseRecorder broken;
+  broken.BreakConnection();
+  platform::http::Serve(handler_->AsHandler(), r, broken);
+  auto enc = logs_.With("encoding response");
+  ASSERT_EQ(enc.size(), 1u);
+  EXPECT_EQ(FieldOf(enc[0], "level"), "error");
+  EXPECT_FALSE(FieldOf(enc[0], "error").empty());
+  // The handler still goes on to its final line.
+  EXPECT_EQ(logs_.With("proxy send ok").size(), 2u);
+}
+
 TEST_F(HandlerTest, StreamRelaysEventsAndEnds) {
   auto w = Serve(Body("gpt-4o", /*stream=*/true));
   EXPECT_EQ(w.code(), 200);

@@ -51,7 +51,8 @@ describe('development identity against a mock OpenAI upstream', () => {
     assert.equal(sent.headers.authorization, 'Bearer sk-test');
     assert.equal(sent.body.temperature, 0);
     assert.equal(sent.body.stream, undefined);
-    assert.ok(gw.log('proxy send ok'));
+    // The answer leaves before its log line is written.
+    assert.ok(await gw.waitForLog('proxy send ok'));
     assert.equal(gw.log('routing request').provider, 'openai');
   });
 
@@ -173,7 +174,7 @@ describe('real tokens and model access', () => {
     const ok = await post(gw, BODY, idp.token());
     assert.equal(ok.status, 200);
     await ok.text();
-    assert.equal(gw.log('proxy send ok').tenant_id, 'tenant-a');
+    assert.equal((await gw.waitForLog('proxy send ok')).tenant_id, 'tenant-a');
     for (const bad of [idp.token({ aud: 'other' }), idp.token({ exp: 1 }), 'dev', `${idp.token()}x`]) {
       const r = await post(gw, BODY, bad);
       assert.equal(r.status, 401);
