@@ -1,5 +1,7 @@
 #include "internal/config/config.h"
 
+#include "platform/base/quote.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -123,30 +125,6 @@ const char* KindName(Kind k) {
   return "a value";
 }
 
-// Go's %q for the texts that reach error messages.
-std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 bool ParseInt(std::string_view s, int64_t* out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -223,7 +201,7 @@ Error SetFromText(const Key& key, Config& cfg, std::string_view text) {
     case Kind::kInt: {
       int64_t v = 0;
       if (!text.empty() && !ParseInt(text, &v)) {
-        return Error(std::string("cannot parse '") + key.name + "' as int: " + Quote(text));
+        return Error(std::string("cannot parse '") + key.name + "' as int: " + QuotedText(text));
       }
       *static_cast<int64_t*>(field) = v;
       return Error();
@@ -231,7 +209,7 @@ Error SetFromText(const Key& key, Config& cfg, std::string_view text) {
     case Kind::kBool: {
       bool v = false;
       if (!text.empty() && !ParseBool(text, &v)) {
-        return Error(std::string("cannot parse '") + key.name + "' as bool: " + Quote(text));
+        return Error(std::string("cannot parse '") + key.name + "' as bool: " + QuotedText(text));
       }
       *static_cast<bool*>(field) = v;
       return Error();

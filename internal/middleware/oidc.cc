@@ -1,5 +1,7 @@
 #include "internal/middleware/oidc.h"
 
+#include "platform/base/quote.h"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -32,15 +34,6 @@ namespace bj = boost::json;
 namespace httpclient = platform::httpclient;
 namespace pjson = platform::json;
 using SysClock = std::chrono::system_clock;
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
-}
 
 // One key-set fetch in progress. Tasks that need it wait here instead of
 // starting their own; they resume on their own executors when it completes.
@@ -339,8 +332,8 @@ Task<Result<std::shared_ptr<OIDCVerifier>>> newVerifier(
     co_return Error::Wrap(prefix + "decoding discovery document: ", field_err);
   }
   if (got_issuer != issuer) {
-    co_return Error(prefix + "discovery document names issuer " + Quote(got_issuer) +
-                    ", expected " + Quote(issuer));
+    co_return Error(prefix + "discovery document names issuer " + QuotedText(got_issuer) +
+                    ", expected " + QuotedText(issuer));
   }
   if (impl->jwks_uri.empty()) {
     co_return Error(prefix + "discovery document has no jwks_uri");
@@ -454,7 +447,7 @@ Task<Result<UserClaims>> OIDCVerifier::Verify(Context& /*ctx*/, std::string toke
     advertised = advertised || a == parsed->alg;
   }
   if (!advertised) {
-    co_return verificationFailed(Error("signing algorithm " + Quote(jwt::AlgName(parsed->alg)) +
+    co_return verificationFailed(Error("signing algorithm " + QuotedText(jwt::AlgName(parsed->alg)) +
                                        " is not advertised by the issuer"));
   }
   Result<bj::object> payload = pjson::ParseObject(parsed->payload);
@@ -482,7 +475,7 @@ Task<Result<UserClaims>> OIDCVerifier::Verify(Context& /*ctx*/, std::string toke
   }
   if (outcome == KeyOutcome::kNoKey) {
     co_return verificationFailed(
-        Error("no key of the issuer matches the token (kid " + Quote(parsed->kid) + ")"));
+        Error("no key of the issuer matches the token (kid " + QuotedText(parsed->kid) + ")"));
   }
   if (outcome == KeyOutcome::kBadSignature) {
     co_return verificationFailed(Error("invalid signature"));

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "internal/middleware/oidc.h"
+#include "internal/middleware/oidc_testing.h"
 
 extern char** environ;
 
@@ -127,22 +128,7 @@ class IdPProcess {
   int stdout_fd_ = -1;
 };
 
-platform::http::Task<void> verifyInto(std::shared_ptr<OIDCVerifier> v, std::string token,
-                                      std::optional<Result<UserClaims>>* out) {
-  Context ctx;
-  *out = co_await v->Verify(ctx, std::move(token));
-}
-
-// One long-lived io_context for all verifications, as in the server (the
-// verifier's pooled connections belong to it).
-Result<UserClaims> VerifyOn(boost::asio::io_context& ioc, const std::shared_ptr<OIDCVerifier>& v,
-                            std::string token) {
-  std::optional<Result<UserClaims>> out;
-  boost::asio::co_spawn(ioc, verifyInto(v, std::move(token), &out), boost::asio::detached);
-  ioc.restart();
-  ioc.run();
-  return std::move(*out);
-}
+using oidc_testing::VerifyOn;
 
 TEST(OIDCInterop, VerifiesTokensOfARealProvider) {
   const fs::path root = SourceDir();

@@ -1,4 +1,5 @@
 #include "internal/middleware/oidc.h"
+#include "internal/middleware/oidc_testing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -119,23 +120,7 @@ class TestIdP {
   std::thread thread_;
 };
 
-http::Task<void> verifyInto(std::shared_ptr<OIDCVerifier> v, std::string token,
-                            std::optional<Result<UserClaims>>* out) {
-  Context ctx;
-  *out = co_await v->Verify(ctx, std::move(token));
-}
-
-// Runs one verification on `ioc`. Verifications share one long-lived
-// io_context, as in the server: the verifier's pooled connections to the
-// provider belong to it, so it must outlive the verifier.
-Result<UserClaims> VerifyOn(boost::asio::io_context& ioc, const std::shared_ptr<OIDCVerifier>& v,
-                            std::string token) {
-  std::optional<Result<UserClaims>> out;
-  boost::asio::co_spawn(ioc, verifyInto(v, std::move(token), &out), boost::asio::detached);
-  ioc.restart();
-  ioc.run();
-  return std::move(*out);
-}
+using oidc_testing::VerifyOn;
 
 class OIDCTest : public ::testing::Test {
  protected:

@@ -1,5 +1,7 @@
 #include "internal/router/router.h"
 
+#include "platform/base/quote.h"
+
 #include <utility>
 
 #include "internal/apierror/errors.h"
@@ -36,41 +38,6 @@ bool modelMatchesAny(std::string_view model, const std::vector<std::string>& all
     }
   }
   return false;
-}
-
-// A double-quoted string with Go-style escapes, for messages that quote
-// client-supplied names.
-void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[ch >> 4]);
-          out.push_back(kHex[ch & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(ch));
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 // Records whether any byte of the answer went through it, so a failed
@@ -179,9 +146,9 @@ Result<Router::candidate> Router::resolve(std::string_view model) const {
     return candidate{it->second.get(), it->first};
   }
   std::string msg = "no adapter configured for model ";
-  appendQuoted(msg, model);
+  AppendQuotedText(msg, model);
   msg += " (resolved to provider ";
-  appendQuoted(msg, chosen);
+  AppendQuotedText(msg, chosen);
   msg += ")";
   return Error(apierror::NewUpstreamError(std::move(msg)));
 }
@@ -255,7 +222,7 @@ Result<Router::chain> Router::buildFallbackChain(std::string_view provider,
   }
   if (c.empty()) {
     std::string msg = "no adapter configured for provider ";
-    appendQuoted(msg, provider);
+    AppendQuotedText(msg, provider);
     msg += " or its fallbacks";
     return Error(apierror::NewUpstreamError(std::move(msg)));
   }
