@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace ostrane::routing {
 namespace {
 
@@ -13,6 +15,35 @@ TEST(SensitivityTest, Names) {
   };
   for (const auto& [level, name] : cases) {
     EXPECT_EQ(String(level), name);
+  }
+}
+
+TEST(SensitivityTest, Parse) {
+  const std::pair<std::string_view, std::optional<Sensitivity>> cases[] = {
+      {"none", Sensitivity::kNone},         {"medium", Sensitivity::kMedium},
+      {"critical", Sensitivity::kCritical}, {"Medium", std::nullopt},
+      {"urgent", std::nullopt},             {"", std::nullopt},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(ParseSensitivity(name), want) << name;
+  }
+}
+
+TEST(SensitivityTest, ScoreFromEntities) {
+  struct Case {
+    std::vector<std::string_view> types;
+    Sensitivity want;
+  };
+  const Case cases[] = {
+      {{}, Sensitivity::kNone},
+      {{"URL"}, Sensitivity::kLow},
+      {{"PERSON", "EMAIL"}, Sensitivity::kHigh},
+      {{"EMAIL", "PHONE_FR"}, Sensitivity::kMedium},
+      {{"EMAIL", "IBAN", "PERSON"}, Sensitivity::kCritical},
+      {{"person"}, Sensitivity::kLow},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ScoreFromEntities(c.types), c.want) << c.types.size();
   }
 }
 
