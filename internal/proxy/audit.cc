@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <initializer_list>
+
 #include "internal/apierror/errors.h"
 #include "internal/auditlog/auditlog.h"
 #include "internal/billing/billing.h"
@@ -29,11 +31,30 @@ constexpr Prefix kInference[] = {
 
 }  // namespace
 
-std::string sha256hex(std::string_view text) {
+namespace {
+
+// SHA-256 over several pieces as one text, in lower-case hex. The digest
+// context is kept per thread: a request pays for hashing, not for setting up.
+std::string sha256hexOf(std::initializer_list<std::string_view> pieces,
+                        const provider::ChatResponse* resp = nullptr) {
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Ctx {
+    ~Ctx() { EVP_MD_CTX_free(ctx); }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  };
+  thread_local Ctx tc;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, sha256, nullptr);
+  EVP_DigestInit_ex2(tc.ctx, sha256, nullptr);
+  for (std::string_view p : pieces) {
+    EVP_DigestUpdate(tc.ctx, p.data(), p.size());
+  }
+  if (resp != nullptr) {
+    for (const provider::Choice& c : resp->Choices) {
+      EVP_DigestUpdate(tc.ctx, c.Message.Content.data(), c.Message.Content.size());
+    }
+  }
+  EVP_DigestFinal_ex(tc.ctx, digest, &len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(len * 2, '0');
   for (unsigned int i = 0; i < len; ++i) {
@@ -42,6 +63,10 @@ std::string sha256hex(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string sha256hex(std::string_view text) { return sha256hexOf({text}); }
 
 int64_t estimateTokens(const provider::ChatRequest& req) {
   int64_t total = 0;
@@ -118,7 +143,8 @@ Task<void> Handler::fireAuditEntry(const RequestFacts& facts, const ChatRequest&
   if (resp != nullptr) {
     e.ModelUsed = resp->Model;
     e.Provider = resp->Provider;
-    e.ResponseHash = sha256hex(responseContent(*resp));
+    // The hash of responseContent, without building the concatenation.
+    e.ResponseHash = sha256hexOf({}, resp);
     e.TokenInput = resp->Usage.PromptTokens;
     e.TokenOutput = resp->Usage.CompletionTokens;
     e.TokenTotal = resp->Usage.TotalTokens;

@@ -148,7 +148,8 @@ class FireAuditTest : public ::testing::Test {
 TEST_F(FireAuditTest, PlainAnswerRecordsTheAnswer) {
   Build(/*withEncryptor=*/false, /*withFlags=*/true);
   fake_["openai"]->on_send = [](const ChatRequest&) -> Result<ChatResponse> {
-    ChatResponse r = router::fakes::Answer("id", "Bonjour Jean", 2000);
+    ChatResponse r = router::fakes::Answer("id", "Bonjour", 2000);
+    r.Choices.push_back({1, {"assistant", " Jean"}, "stop"});
     r.Model = "gpt-4o-mini-2024-07-18";
     return r;
   };
@@ -162,7 +163,7 @@ TEST_F(FireAuditTest, PlainAnswerRecordsTheAnswer) {
   EXPECT_EQ(e.ModelUsed, "gpt-4o-mini-2024-07-18");
   EXPECT_EQ(e.Provider, "openai");
   EXPECT_EQ(e.PromptHash, sha256hex("bonjour"));
-  EXPECT_EQ(e.ResponseHash, sha256hex("Bonjour Jean"));
+  EXPECT_EQ(e.ResponseHash, sha256hex("Bonjour Jean")) << "every choice, in order";
   EXPECT_EQ(e.PromptAnonymized, "") << "no encryptor: no prompt text is stored";
   EXPECT_EQ(e.SensitivityLevel, "none");
   EXPECT_EQ(e.TokenInput, 3);

@@ -129,7 +129,10 @@ class Column {
   bool nullable_ = false;
   size_t fixed_ = 0;  // FixedString(N)
   std::vector<uint8_t> nulls_;
-  std::vector<std::string> strings_;
+  // String values back to back, and where each one ends: no allocation per
+  // value on insert or read.
+  std::string bytes_;
+  std::vector<size_t> ends_;
   std::vector<uint64_t> uints_;  // unsigned kinds, Date (days), DateTime (seconds)
   std::vector<int64_t> ints_;
   std::vector<double> floats_;

@@ -121,7 +121,7 @@ Result<Column> Column::OfType(std::string name, std::string type) {
 
 size_t Column::size_of_values() const {
   if (isString(kind_)) {
-    return strings_.size();
+    return ends_.size();
   }
   if (isSigned(kind_)) {
     return ints_.size();
@@ -146,7 +146,7 @@ Error Column::Append(const Value& v) {
     nulls_.push_back(1);
     // A null still occupies a (default) value on the wire.
     if (isString(kind_)) {
-      strings_.emplace_back();
+      ends_.push_back(bytes_.size());
     } else if (isSigned(kind_)) {
       ints_.push_back(0);
     } else if (isFloat(kind_)) {
@@ -166,7 +166,8 @@ Error Column::Append(const Value& v) {
       return Error("column " + name_ + " (" + type_ + "): string of " +
                    std::to_string(s->size()) + " bytes is too long");
     }
-    strings_.emplace_back(*s);
+    bytes_.append(*s);
+    ends_.push_back(bytes_.size());
   } else if (isUnsigned(kind_)) {
     uint64_t u = 0;
     if (const auto* i = std::get_if<int64_t>(&v)) {
@@ -236,7 +237,8 @@ void Column::PopBack() {
     nulls_.pop_back();
   }
   if (isString(kind_)) {
-    strings_.pop_back();
+    ends_.pop_back();
+    bytes_.resize(ends_.empty() ? 0 : ends_.back());
   } else if (isSigned(kind_)) {
     ints_.pop_back();
   } else if (isFloat(kind_)) {
@@ -252,16 +254,21 @@ void Column::Encode(std::string& out) const {
   }
   switch (kind_) {
     case Kind::kString:
-      for (const std::string& s : strings_) {
-        wire::PutString(out, s);
+    case Kind::kFixedString: {
+      out.reserve(out.size() + bytes_.size() + ends_.size() * (kind_ == Kind::kString ? 2 : fixed_));
+      size_t begin = 0;
+      for (size_t end : ends_) {
+        std::string_view v(bytes_.data() + begin, end - begin);
+        if (kind_ == Kind::kString) {
+          wire::PutString(out, v);
+        } else {
+          out.append(v);
+          out.append(fixed_ - v.size(), '\0');
+        }
+        begin = end;
       }
       return;
-    case Kind::kFixedString:
-      for (const std::string& s : strings_) {
-        out.append(s);
-        out.append(fixed_ - s.size(), '\0');
-      }
-      return;
+    }
     case Kind::kInt8: for (int64_t v : ints_) wire::PutFixed(out, static_cast<int8_t>(v)); return;
     case Kind::kInt16: for (int64_t v : ints_) wire::PutFixed(out, static_cast<int16_t>(v)); return;
     case Kind::kInt32: for (int64_t v : ints_) wire::PutFixed(out, static_cast<int32_t>(v)); return;
@@ -287,20 +294,24 @@ Error Column::Decode(wire::Reader& in, size_t rows) {
       return e;
     }
   }
-  if (kind_ == Kind::kString) {
+  if (kind_ == Kind::kString || kind_ == Kind::kFixedString) {
+    ends_.reserve(ends_.size() + rows);
     for (size_t r = 0; r < rows; ++r) {
-      if (Error e = in.String(strings_.emplace_back()); !e.ok()) {
+      uint64_t n = fixed_;
+      if (kind_ == Kind::kString) {
+        if (Error e = in.VarUInt(n); !e.ok()) {
+          return e;
+        }
+        if (n > wire::kMaxStringBytes) {
+          return Error("string of " + std::to_string(n) + " bytes is too long");
+        }
+      }
+      if (Error e = in.Need(n); !e.ok()) {
         return e;
       }
-    }
-    return Error();
-  }
-  if (kind_ == Kind::kFixedString) {
-    for (size_t r = 0; r < rows; ++r) {
-      std::string& s = strings_.emplace_back(fixed_, '\0');
-      if (Error e = in.Bytes(s.data(), fixed_); !e.ok()) {
-        return e;
-      }
+      bytes_.append(in.data(), n);
+      in.Skip(n);
+      ends_.push_back(bytes_.size());
     }
     return Error();
   }
@@ -341,7 +352,8 @@ Result<std::string_view> Column::String(size_t row) const {
   if (!isString(kind_)) {
     return Error("column " + name_ + ": converting " + type_ + " to string is unsupported");
   }
-  return std::string_view(strings_[row]);
+  const size_t begin = row == 0 ? 0 : ends_[row - 1];
+  return std::string_view(bytes_.data() + begin, ends_[row] - begin);
 }
 
 Result<uint64_t> Column::UInt(size_t row) const {
