@@ -138,8 +138,10 @@ live_pid() {
   fi
 }
 
+# Bounded: a port that accepts but does not speak the protocol must not hang us.
 client() {
-  clickhouse-client --host 127.0.0.1 --port "$port" --user default "$@"
+  timeout 60 clickhouse-client --host 127.0.0.1 --port "$port" --user default \
+    --connect_timeout 2 --receive_timeout 30 --send_timeout 30 "$@"
 }
 
 start() {
@@ -149,17 +151,25 @@ start() {
     say "starting on 127.0.0.1:$port"
     clickhouse-server --config-file="$conf" --pid-file="$pidfile" --daemon \
       >"$ch_dir/log/stdout.log" 2>&1 || die "server did not start (see $ch_dir/log)"
-    local i
+    local i up=0
     for ((i = 0; i < 300; i++)); do
-      if client --query "SELECT 1" >/dev/null 2>&1; then
+      sleep 0.1
+      # The daemon writes its pid file once running; without a live server
+      # (a port taken, a bad config) there is nothing to wait for.
+      if ((i > 20)) && [[ -z "$(live_pid)" ]]; then
         break
       fi
-      sleep 0.1
+      if [[ -n "$(live_pid)" ]] && timeout 5 clickhouse-client --host 127.0.0.1 --port "$port" \
+          --user default --connect_timeout 1 --receive_timeout 2 --query "SELECT 1" >/dev/null 2>&1; then
+        up=1
+        break
+      fi
     done
-    client --query "SELECT 1" >/dev/null 2>&1 || {
-      tail -n 20 "$ch_dir/log/clickhouse-server.err.log" >&2 || true
-      die "server did not answer"
-    }
+    if ((up == 0)); then
+      tail -n 5 "$ch_dir/log/clickhouse-server.err.log" >&2 || true
+      [[ -n "$(live_pid)" ]] && kill -TERM "$(live_pid)" 2>/dev/null
+      die "server did not start on 127.0.0.1:$port (see $ch_dir/log)"
+    fi
   else
     say "already running (pid $(live_pid))"
   fi
