@@ -12,6 +12,7 @@
 
 #include "internal/admin/admin.h"
 #include "internal/circuitbreaker/breaker.h"
+#include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
@@ -236,7 +237,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // 13. Flag store.
   std::shared_ptr<flags::FlagStore> flag_store;
   if (db) {
-    flag_store = std::make_shared<flags::PgFlagStore>(db);
+    // Flags are read on every routed request: answers are remembered for
+    // the routing cache's time-to-live, and writes through this store (the
+    // admin API) are seen at once.
+    flag_store = std::make_shared<flags::CachedFlagStore>(
+        std::make_shared<flags::PgFlagStore>(db), seconds(cfg.Routing.CacheTTLSeconds));
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();
