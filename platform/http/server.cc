@@ -447,7 +447,7 @@ class ConnWriter final : public ResponseWriter {
     if (status_ == 0) {
       status_ = 200;
     }
-    if (!error_ && !discard_body_) {
+    if (error_.ok() && !discard_body_) {
       body_.append(data);
     }
   }
@@ -467,11 +467,11 @@ class ConnWriter final : public ResponseWriter {
   // Leaves a committed answer unfinished; the connection must close.
   void Abort() {
     must_close_ = true;
-    if (!error_) {
+    if (error_.ok()) {
       error_ = Error("response aborted");
     }
   }
-  bool reusable() const { return keep_alive_ && !must_close_ && !error_; }
+  bool reusable() const { return keep_alive_ && !must_close_ && error_.ok(); }
 
  private:
   void BuildHead(Framing framing, uint64_t content_length);
@@ -562,7 +562,7 @@ Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_
 }
 
 Task<Error> ConnWriter::Flush() {
-  if (error_) {
+  if (!error_.ok()) {
     co_return error_;
   }
   if (!committed_) {
@@ -608,7 +608,7 @@ Task<Error> ConnWriter::Flush() {
 }
 
 Task<void> ConnWriter::Finish() {
-  if (error_) {
+  if (!error_.ok()) {
     co_return;
   }
   if (!committed_) {
