@@ -116,9 +116,9 @@ Result<createUserRequest> decodeCreateUserRequest(std::string_view body) {
   return r;
 }
 
-userStore::userStore(std::shared_ptr<pg::Pool> db) : db_(std::move(db)) {}
+userStore::userStore(pg::Pool* db) : db_(db) {}
 
-userStore newUserStore(std::shared_ptr<pg::Pool> db) { return userStore(std::move(db)); }
+userStore newUserStore(pg::Pool* db) { return userStore(db); }
 
 Task<Result<std::vector<User>>> userStore::list(std::string tenantID) {
   std::vector<pg::Param> params{std::move(tenantID)};

@@ -63,7 +63,8 @@ extern const Error ErrNoRows;
 
 class userStore {
  public:
-  explicit userStore(std::shared_ptr<platform::pg::Pool> db);
+  // `db` must outlive the store.
+  explicit userStore(platform::pg::Pool* db);
 
   // The tenant's users, inactive ones included, newest first.
   Task<Result<std::vector<User>>> list(std::string tenantID);
@@ -80,9 +81,9 @@ class userStore {
   Task<Error> remove(std::string id, std::string tenantID);
 
  private:
-  std::shared_ptr<platform::pg::Pool> db_;
+  platform::pg::Pool* db_;
 };
 
-userStore newUserStore(std::shared_ptr<platform::pg::Pool> db);
+userStore newUserStore(platform::pg::Pool* db);
 
 }  // namespace ostrane::admin

@@ -85,7 +85,7 @@ class UserStoreTest : public ::testing::Test {
     u.Name = "Name";
     u.Role = "user";
     u.IsActive = active;
-    auto stored = Await(newUserStore(pool_).create(u));
+    auto stored = Await(newUserStore(pool_.get()).create(u));
     EXPECT_TRUE(stored.ok()) << stored.error().message();
     return stored.ok() ? *stored : User{};
   }
@@ -95,7 +95,7 @@ class UserStoreTest : public ::testing::Test {
 };
 
 TEST_F(UserStoreTest, CreateAssignsIDAndTimesAndKeepsValues) {
-  auto store = newUserStore(pool_);
+  auto store = newUserStore(pool_.get());
   User in{"", "t1", "ann@x.fr", "Ann", "", "auditor", false, {}, {}};
   auto u = Await(store.create(in));
   ASSERT_TRUE(u.ok()) << u.error().message();
@@ -125,21 +125,21 @@ TEST_F(UserStoreTest, ListIsPerTenantNewestFirstWithInactiveUsers) {
   ASSERT_TRUE(pool_->Exec("UPDATE users SET created_at = created_at - interval '1 minute'"
                           " WHERE id = $1", {first.ID})
                   .ok());
-  auto list = Await(newUserStore(pool_).list("t1"));
+  auto list = Await(newUserStore(pool_.get()).list("t1"));
   ASSERT_TRUE(list.ok()) << list.error().message();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].ID, second.ID);
   EXPECT_FALSE((*list)[0].IsActive);
   EXPECT_EQ((*list)[1].ID, first.ID);
 
-  auto none = Await(newUserStore(pool_).list("t-empty"));
+  auto none = Await(newUserStore(pool_.get()).list("t-empty"));
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }
 
 TEST_F(UserStoreTest, OtherTenantsAndUnknownIDsFindNothing) {
   User u = Create("t1", "ann@x.fr");
-  auto store = newUserStore(pool_);
+  auto store = newUserStore(pool_.get());
   struct Case {
     const char* name;
     std::string id;
@@ -172,7 +172,7 @@ TEST_F(UserStoreTest, OtherTenantsAndUnknownIDsFindNothing) {
 
 TEST_F(UserStoreTest, UpdateReplacesFieldsAndRemoveIsFinal) {
   User u = Create("t1", "ann@x.fr", /*active=*/false);
-  auto store = newUserStore(pool_);
+  auto store = newUserStore(pool_.get());
   User change{u.ID, "t1", "", "", "", "", true, {}, {}};
   auto updated = Await(store.update(change));
   ASSERT_TRUE(updated.ok()) << updated.error().message();
@@ -193,17 +193,17 @@ TEST_F(UserStoreTest, UpdateReplacesFieldsAndRemoveIsFinal) {
 TEST_F(UserStoreTest, EmailIsUniquePerTenant) {
   Create("t1", "ann@x.fr");
   User dup{"", "t1", "ann@x.fr", "Ann", "", "user", true, {}, {}};
-  auto again = Await(newUserStore(pool_).create(dup));
+  auto again = Await(newUserStore(pool_.get()).create(dup));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(pg::SQLState(again.error()), "23505") << again.error().message();
   EXPECT_EQ(again.error().message().rfind("users create: ", 0), 0u);
   dup.TenantID = "t2";
-  EXPECT_TRUE(Await(newUserStore(pool_).create(dup)).ok());
+  EXPECT_TRUE(Await(newUserStore(pool_.get()).create(dup)).ok());
 }
 
 TEST_F(UserStoreTest, FailuresCarryTheirPrefix) {
   ASSERT_TRUE(pool_->Exec("DROP TABLE users", {}).ok());
-  auto store = newUserStore(pool_);
+  auto store = newUserStore(pool_.get());
   User u{"id", "t1", "e", "n", "", "user", true, {}, {}};
   struct Case {
     const char* op;

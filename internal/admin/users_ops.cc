@@ -1,36 +1,45 @@
-#include "internal/admin/endpoints.h"
-#include "internal/admin/pending.h"
+#include <optional>
+#include <string>
+
+#include "internal/admin/admin.h"
+#include "internal/admin/ops.h"
+#include "internal/admin/respond.h"
 #include "internal/admin/users.h"
 #include "internal/apierror/errors.h"
 #include "platform/json/writer.h"
-#include "platform/pg/pg.h"
 
-namespace ostrane::admin::endpoints {
+namespace ostrane::admin {
 
 namespace json = platform::json;
 using apierror::WriteError;
 
 namespace {
 
-void writeNoDatabase(ResponseWriter& w) {
-  WriteError(w, apierror::NewNotImplementedError("database not configured"));
+// The database is checked after the tenant and the path ID, as the
+// directory's order of checks has it.
+bool haveDatabase(const Handler& h, http::ResponseWriter& w) {
+  if (h.db() == nullptr) {
+    WriteError(w, apierror::NewNotImplementedError("database not configured"));
+    return false;
+  }
+  return true;
 }
 
-void writeUserNotFound(ResponseWriter& w) {
+void writeUserNotFound(http::ResponseWriter& w) {
   WriteError(w, apierror::NewNotFoundError("user not found"));
 }
 
-void writeUser(ResponseWriter& w, int status, const User& u) {
+void writeUser(http::ResponseWriter& w, int status, const User& u) {
   json::Writer out;
   WriteUserJSON(out, u);
-  writeJSON(w, status, out);
+  writeJSON(w, status, std::move(out));
 }
 
 // The body as a createUserRequest, or nullopt after answering 400.
-std::optional<createUserRequest> readBody(Request& r, ResponseWriter& w) {
+std::optional<createUserRequest> readBody(const http::Request& r, http::ResponseWriter& w) {
   auto req = decodeCreateUserRequest(r.body);
   if (!req.ok()) {
-    WriteError(w, apierror::NewBadRequestError("invalid JSON: " + req.error().message()));
+    writeBadRequest(w, "invalid JSON: " + req.error().message());
     return std::nullopt;
   }
   return std::move(req).value();
@@ -38,16 +47,12 @@ std::optional<createUserRequest> readBody(Request& r, ResponseWriter& w) {
 
 }  // namespace
 
-Task<void> listUsers(std::shared_ptr<platform::pg::Pool> db, Request& r, ResponseWriter& w) {
-  auto tenant = tenantFromCtx(w, r);
-  if (!tenant) {
+Task<void> listUsers(const Handler& h, http::Request&, http::ResponseWriter& w,
+                     std::string_view tenant) {
+  if (!haveDatabase(h, w)) {
     co_return;
   }
-  if (db == nullptr) {
-    writeNoDatabase(w);
-    co_return;
-  }
-  auto users = co_await newUserStore(db).list(*tenant);
+  auto users = co_await newUserStore(h.db()).list(std::string(tenant));
   if (!users.ok()) {
     WriteError(w, apierror::NewUpstreamError("failed to list users: " + users.error().message()));
     co_return;
@@ -58,16 +63,12 @@ Task<void> listUsers(std::shared_ptr<platform::pg::Pool> db, Request& r, Respons
     WriteUserJSON(out, u);
   }
   out.EndArray().EndObject();
-  writeJSON(w, 200, out);
+  writeJSON(w, 200, std::move(out));
 }
 
-Task<void> createUser(std::shared_ptr<platform::pg::Pool> db, Request& r, ResponseWriter& w) {
-  auto tenant = tenantFromCtx(w, r);
-  if (!tenant) {
-    co_return;
-  }
-  if (db == nullptr) {
-    writeNoDatabase(w);
+Task<void> createUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
+                      std::string_view tenant) {
+  if (!haveDatabase(h, w)) {
     co_return;
   }
   auto req = readBody(r, w);
@@ -75,17 +76,17 @@ Task<void> createUser(std::shared_ptr<platform::pg::Pool> db, Request& r, Respon
     co_return;
   }
   if (req->email.empty() || req->name.empty()) {
-    WriteError(w, apierror::NewBadRequestError("email and name are required"));
+    writeBadRequest(w, "email and name are required");
     co_return;
   }
   User u;
-  u.TenantID = *tenant;
+  u.TenantID = std::string(tenant);
   u.Email = std::move(req->email);
   u.Name = std::move(req->name);
   u.Department = std::move(req->department);
   u.Role = req->role.empty() ? "user" : std::move(req->role);
   u.IsActive = req->is_active.value_or(true);
-  auto stored = co_await newUserStore(db).create(std::move(u));
+  auto stored = co_await newUserStore(h.db()).create(std::move(u));
   if (!stored.ok()) {
     WriteError(w,
                apierror::NewUpstreamError("failed to create user: " + stored.error().message()));
@@ -94,17 +95,13 @@ Task<void> createUser(std::shared_ptr<platform::pg::Pool> db, Request& r, Respon
   writeUser(w, 201, *stored);
 }
 
-Task<void> getUser(std::shared_ptr<platform::pg::Pool> db, Request& r, ResponseWriter& w) {
-  auto tenant = tenantFromCtx(w, r);
-  if (!tenant) {
-    co_return;
-  }
+Task<void> getUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
+                   std::string_view tenant) {
   std::string id(r.Param("id"));
-  if (db == nullptr) {
-    writeNoDatabase(w);
+  if (!haveDatabase(h, w)) {
     co_return;
   }
-  auto user = co_await newUserStore(db).get(std::move(id), *tenant);
+  auto user = co_await newUserStore(h.db()).get(std::move(id), std::string(tenant));
   if (!user.ok()) {
     WriteError(w, apierror::NewUpstreamError(user.error().message()));
     co_return;
@@ -116,14 +113,10 @@ Task<void> getUser(std::shared_ptr<platform::pg::Pool> db, Request& r, ResponseW
   writeUser(w, 200, **user);
 }
 
-Task<void> updateUser(std::shared_ptr<platform::pg::Pool> db, Request& r, ResponseWriter& w) {
-  auto tenant = tenantFromCtx(w, r);
-  if (!tenant) {
-    co_return;
-  }
+Task<void> updateUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
+                      std::string_view tenant) {
   std::string id(r.Param("id"));
-  if (db == nullptr) {
-    writeNoDatabase(w);
+  if (!haveDatabase(h, w)) {
     co_return;
   }
   auto req = readBody(r, w);
@@ -134,13 +127,13 @@ Task<void> updateUser(std::shared_ptr<platform::pg::Pool> db, Request& r, Respon
   // leaving is_active out reactivates the user.
   User u;
   u.ID = std::move(id);
-  u.TenantID = *tenant;
+  u.TenantID = std::string(tenant);
   u.Email = std::move(req->email);
   u.Name = std::move(req->name);
   u.Department = std::move(req->department);
   u.Role = std::move(req->role);
   u.IsActive = req->is_active.value_or(true);
-  auto stored = co_await newUserStore(db).update(std::move(u));
+  auto stored = co_await newUserStore(h.db()).update(std::move(u));
   if (!stored.ok()) {
     WriteError(w, apierror::NewUpstreamError(stored.error().message()));
     co_return;
@@ -152,17 +145,13 @@ Task<void> updateUser(std::shared_ptr<platform::pg::Pool> db, Request& r, Respon
   writeUser(w, 200, **stored);
 }
 
-Task<void> deleteUser(std::shared_ptr<platform::pg::Pool> db, Request& r, ResponseWriter& w) {
-  auto tenant = tenantFromCtx(w, r);
-  if (!tenant) {
-    co_return;
-  }
+Task<void> deleteUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
+                      std::string_view tenant) {
   std::string id(r.Param("id"));
-  if (db == nullptr) {
-    writeNoDatabase(w);
+  if (!haveDatabase(h, w)) {
     co_return;
   }
-  Error err = co_await newUserStore(db).remove(std::move(id), *tenant);
+  Error err = co_await newUserStore(h.db()).remove(std::move(id), std::string(tenant));
   if (err.Is(ErrNoRows)) {
     writeUserNotFound(w);
     co_return;
@@ -174,4 +163,4 @@ Task<void> deleteUser(std::shared_ptr<platform::pg::Pool> db, Request& r, Respon
   w.WriteHeader(204);
 }
 
-}  // namespace ostrane::admin::endpoints
+}  // namespace ostrane::admin
