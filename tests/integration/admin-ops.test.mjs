@@ -311,3 +311,109 @@ describe('rate-limit overrides through the API', { skip: !DB && 'OSTRANE_TEST_DA
     }
   });
 });
+
+// Statements on the test ClickHouse over its HTTP interface (native port + 1,
+// as scripts/ch-local.sh sets it up).
+async function chQuery(sql) {
+  const dsn = new URL(CH);
+  const http = new URL(`http://${dsn.hostname}:${Number(dsn.port) + 1}/`);
+  http.searchParams.set('database', dsn.pathname.slice(1) || 'default');
+  http.searchParams.set('user', decodeURIComponent(dsn.username || 'default'));
+  http.searchParams.set('password', decodeURIComponent(dsn.password || ''));
+  const r = await fetch(http, { method: 'POST', body: sql });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`clickhouse: ${r.status} ${text}`);
+  return text;
+}
+
+describe('audit log and costs through ClickHouse', { skip: !(DB && CH) && 'OSTRANE_TEST_DATABASE_URL or OSTRANE_TEST_CLICKHOUSE_DSN not set' }, () => {
+  const L = `it-logs-${RUN}`;
+  const C = `it-chat-${RUN}`;
+  const BASE = Date.UTC(2026, 0, 10, 0, 0, 0);
+  const at = (i) => new Date(BASE + i * 1000).toISOString().replace('T', ' ').slice(0, 19);
+  let s;
+  let tl;
+  before(async () => {
+    // 60 records one second apart: fx-0 oldest, fx-59 newest; two models,
+    // providers and departments in turn.
+    const rows = Array.from({ length: 60 }, (_, i) => [
+      `'fx-${i}'`, `'${L}'`, "'u1'", `'${at(i)}'`, `'m-${i % 2 ? 'b' : 'a'}'`, `'m-${i % 2 ? 'b' : 'a'}'`,
+      `'${i % 3 ? 'openai' : 'anthropic'}'`, `'${i % 2 ? 'rh' : 'it'}'`, "'user'", "'h'", "'h'", "''", "'none'",
+      1, 1, 2, 0.5, 10, "'ok'", "''", 0, 0,
+    ].join(','));
+    await chQuery(`INSERT INTO audit_logs VALUES ${rows.map((r) => `(${r})`).join(',')}`);
+    s = await startStack();
+    tl = tokens(s.idp, L);
+  });
+  after(async () => {
+    await s?.stop();
+    if (CH) await chQuery(`ALTER TABLE audit_logs DELETE WHERE tenant_id IN ('${L}', '${C}')`).catch(() => {});
+  });
+
+  test('paging, bounds and filters of /logs', async () => {
+    const ids = (r) => (r.json.Data || []).map((e) => e.RequestID);
+    const fx = (from, to) => Array.from({ length: from - to + 1 }, (_, k) => `fx-${from - k}`);
+    const cases = [
+      { q: 'limit=500', want: fx(59, 10) },
+      { q: 'limit=10&offset=10', want: fx(49, 40) },
+      { q: 'limit=200', want: fx(59, 0) },
+      { q: 'limit=abc&offset=-1', want: fx(59, 10) },
+      { q: `start=${encodeURIComponent(at(55).replace(' ', 'T'))}Z`, want: fx(59, 55) },
+      { q: `start=${encodeURIComponent(at(55).replace(' ', 'T'))}%2B01:00`, want: fx(59, 0).slice(0, 50) },
+      { q: `start=not-a-time&end=${at(5).replace(' ', 'T')}Z`, want: fx(5, 0) },
+      { q: 'provider=anthropic&limit=3', want: ['fx-57', 'fx-54', 'fx-51'] },
+    ];
+    for (const c of cases) {
+      const r = await call(s.gw, 'GET', `/logs?${c.q}`, tl.auditor);
+      assert.equal(r.status, 200, `${c.q}: ${r.text}`);
+      assert.deepEqual(ids(r), c.want, c.q);
+      assert.equal(r.json.Total, c.want.length, c.q);
+    }
+    const one = (await call(s.gw, 'GET', '/logs?limit=1', tl.admin)).json.Data[0];
+    assert.deepEqual(Object.keys(one).slice(0, 4), ['RequestID', 'TenantID', 'UserID', 'Timestamp']);
+    assert.equal(one.Timestamp, new Date(BASE + 59000).toISOString().replace('.000Z', 'Z'));
+    // Another tenant reads none of it.
+    const other = await call(s.gw, 'GET', '/logs', tokens(s.idp, `${L}-other`).admin);
+    assert.deepEqual(other.json, { Data: null, Total: 0 });
+  });
+
+  test('costs grouped by model, department and provider', async () => {
+    const cases = [
+      { q: 'group_by=model', want: [['m-a', 60, 15, 30], ['m-b', 60, 15, 30]] },
+      { q: 'group_by=department', want: [['it', 60, 15, 30], ['rh', 60, 15, 30]] },
+      { q: 'group_by=nonsense', want: [['anthropic', 40, 10, 20], ['openai', 80, 20, 40]] },
+      { q: `group_by=model&start=${at(58).replace(' ', 'T')}Z`, want: [['m-a', 2, 0.5, 1], ['m-b', 2, 0.5, 1]] },
+    ];
+    for (const c of cases) {
+      const r = await call(s.gw, 'GET', `/costs?${c.q}`, tl.auditor);
+      assert.equal(r.status, 200, `${c.q}: ${r.text}`);
+      assert.deepEqual(r.json.Data.map((d) => [d.Key, d.TotalTokens, d.TotalCostUSD, d.RequestCount]), c.want, c.q);
+    }
+  });
+
+  test('the records the chat requests just wrote come back newest first', async () => {
+    const tc = tokens(s.idp, C);
+    const sent = [];
+    for (let i = 0; i < 2; i++) {
+      if (i > 0) await new Promise((r) => setTimeout(r, 1100)); // records are dated to the second
+      const id = `it-chat-${RUN}-${i}`;
+      const r = await s.gw.fetch('/v1/chat/completions', {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${tc.user}`, 'Content-Type': 'application/json', 'X-Request-Id': id },
+        body: JSON.stringify(CHAT),
+      });
+      assert.equal(r.status, 200, await r.text());
+      sent.push(id);
+    }
+    // The writer flushes in batches (at least once a second).
+    let got = [];
+    for (let tries = 0; tries < 50 && got.length < 2; tries++) {
+      await new Promise((r) => setTimeout(r, 100));
+      const r = await call(s.gw, 'GET', '/logs', tc.auditor);
+      assert.equal(r.status, 200, r.text);
+      got = r.json.Data || [];
+    }
+    assert.deepEqual(got.map((e) => e.RequestID), [...sent].reverse());
+    assert.ok(got.every((e) => e.TenantID === C && e.Provider === 'openai' && e.Status === 'ok'));
+  });
+});
