@@ -417,3 +417,58 @@ describe('audit log and costs through ClickHouse', { skip: !(DB && CH) && 'OSTRA
     assert.ok(got.every((e) => e.TenantID === C && e.Provider === 'openai' && e.Status === 'ok'));
   });
 });
+
+describe('routing managed only through the admin API', { skip: !DB && 'OSTRANE_TEST_DATABASE_URL not set' }, () => {
+  test('a policy and the routing_enabled flag steer the next chat request, with fallback', async () => {
+    const T = `it-route-${RUN}`;
+    const idp = await startIdp();
+    let ollamaDown = false;
+    const openai = await startUpstream();
+    const ollama = await startUpstream(() => (ollamaDown ? { status: 500 } : {}));
+    const mistral = await startUpstream();
+    const gw = await startGateway({
+      env: {
+        ...idp.env(),
+        OSTRANE_DATABASE_URL: DB,
+        OSTRANE_PROVIDERS_OPENAI_BASE_URL: openai.url,
+        OSTRANE_PROVIDERS_OPENAI_API_KEY: 'sk-test',
+        OSTRANE_PROVIDERS_OLLAMA_BASE_URL: ollama.url,
+        OSTRANE_PROVIDERS_MISTRAL_BASE_URL: mistral.url,
+        OSTRANE_PROVIDERS_MISTRAL_API_KEY: 'mk-test',
+      },
+    });
+    const t = tokens(idp, T);
+    const served = [];
+    // Which upstream answered each chat request.
+    const send = async () => {
+      const before = [openai, ollama, mistral].map((u) => u.requests.length);
+      const r = await chat(gw, t.user);
+      assert.equal(r.status, 200, r.text);
+      const after = [openai, ollama, mistral].map((u) => u.requests.length);
+      served.push(['openai', 'ollama', 'mistral'].filter((_, i) => after[i] > before[i]).join('+'));
+    };
+    try {
+      await send(); // static choice for gpt-4o-mini
+      const policy = await call(gw, 'POST', '/policies', t.admin, {
+        name: 'local first', priority: 1, is_enabled: true, conditions: [],
+        action: { provider: 'ollama', fallback_providers: ['mistral'] },
+      });
+      assert.equal(policy.status, 201, policy.text);
+      await send(); // the flag is off: the policy is not consulted
+      assert.equal((await call(gw, 'PUT', '/flags/routing_enabled', t.admin, { enabled: true })).status, 200);
+      await send(); // the very next request follows the policy
+      ollamaDown = true;
+      await send(); // ollama fails, its fallback answers
+      assert.ok(gw.logs().some((l) => l.msg === 'provider failed, trying fallback' && l.provider === 'ollama'));
+      assert.equal((await call(gw, 'PUT', '/flags/routing_enabled', t.admin, {})).status, 200);
+      await send(); // {} turns the flag off again
+      assert.deepEqual(served, ['openai', 'openai', 'ollama', 'ollama+mistral', 'openai']);
+    } finally {
+      await gw.stop();
+      for (const u of [openai, ollama, mistral]) u.close();
+      idp.close();
+      psql(`DELETE FROM routing_rules WHERE tenant_id = '${T}'`);
+      cleanup(T);
+    }
+  });
+});
