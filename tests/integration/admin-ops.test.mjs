@@ -99,14 +99,27 @@ describe('admin operations', { skip: !DB && 'OSTRANE_TEST_DATABASE_URL not set' 
     tb = tokens(s.idp, B);
     tr = tokens(s.idp, R);
   });
-  after(async () => { await s?.stop(); if (DB) cleanup(A, B, R); });
+  after(async () => {
+    await s?.stop();
+    if (DB) {
+      cleanup(A, B, R);
+      psql(`DELETE FROM routing_rules WHERE tenant_id = '${R}'`);
+    }
+  });
 
   test('who may call each route: route × caller → status', async () => {
     // Read-only rows admit auditors; writes and the user directory need
     // "admin"; a token without a tenant is refused on tenant routes. Rows run
     // in order, the admin last, so the admin's writes happen once.
     const audit = CH ? 200 : 501;
+    const policy = { name: 'p', is_enabled: false, action: { provider: 'openai' } };
     const rows = [
+      { m: 'GET', p: '/policies', admin: 200, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'POST', p: '/policies', b: policy, admin: 201, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'GET', p: '/policies/00000000-0000-0000-0000-000000000000', admin: 404, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'PUT', p: '/policies/00000000-0000-0000-0000-000000000000', b: policy, admin: 404, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'DELETE', p: '/policies/00000000-0000-0000-0000-000000000000', admin: 404, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'POST', p: '/policies/seed/finance', admin: 201, auditor: 403, user: 403, noTenant: 401 },
       { m: 'GET', p: '/logs', admin: audit, auditor: audit, user: CH ? 403 : 501, noTenant: CH ? 401 : 501 },
       { m: 'GET', p: '/costs', admin: audit, auditor: audit, user: CH ? 403 : 501, noTenant: CH ? 401 : 501 },
       { m: 'GET', p: '/users', admin: 200, auditor: 403, user: 403, noTenant: 401 },
