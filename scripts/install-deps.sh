@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
   chromium fonts-dejavu-core
+  clickhouse-server clickhouse-client python3-clickhouse-driver
 )
 # Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

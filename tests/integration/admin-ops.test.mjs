@@ -325,11 +325,12 @@ describe('rate-limit overrides through the API', { skip: !DB && 'OSTRANE_TEST_DA
   });
 });
 
-// Statements on the test ClickHouse over its HTTP interface (native port + 1,
-// as scripts/ch-local.sh sets it up).
+// Statements on the test ClickHouse over its HTTP interface
+// (OSTRANE_TEST_CLICKHOUSE_HTTP_URL, else the native port + 1 as
+// scripts/ch-local.sh sets it up), as the DSN's user.
 async function chQuery(sql) {
   const dsn = new URL(CH);
-  const http = new URL(`http://${dsn.hostname}:${Number(dsn.port) + 1}/`);
+  const http = new URL(process.env.OSTRANE_TEST_CLICKHOUSE_HTTP_URL || `http://${dsn.hostname}:${Number(dsn.port) + 1}/`);
   http.searchParams.set('database', dsn.pathname.slice(1) || 'default');
   http.searchParams.set('user', decodeURIComponent(dsn.username || 'default'));
   http.searchParams.set('password', decodeURIComponent(dsn.password || ''));
