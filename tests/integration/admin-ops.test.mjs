@@ -486,3 +486,25 @@ describe('routing managed only through the admin API', { skip: !DB && 'OSTRANE_T
     }
   });
 });
+
+describe('admin operations without audit logging', { skip: !DB && 'OSTRANE_TEST_DATABASE_URL not set' }, () => {
+  test('/logs and /costs answer 501 with an empty code, before any caller check', async () => {
+    const T = `it-noaudit-${RUN}`;
+    const s = await startStack({ OSTRANE_CLICKHOUSE_DSN: '' });
+    try {
+      assert.ok(s.gw.log('clickhouse.dsn not set — audit logging disabled'));
+      const t = tokens(s.idp, T);
+      for (const path of ['/logs', '/costs?group_by=model']) {
+        for (const who of ['admin', 'auditor', 'user']) {
+          const r = await call(s.gw, 'GET', path, t[who]);
+          assert.equal(r.status, 501, `${path} as ${who}`);
+          assert.deepEqual(r.json.error, { type: 'not_implemented', message: 'audit logging not enabled', code: '' });
+        }
+      }
+      // Everything else still works.
+      assert.equal((await call(s.gw, 'GET', '/users', t.admin)).status, 200);
+    } finally {
+      await s.stop();
+    }
+  });
+});
