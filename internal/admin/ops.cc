@@ -267,8 +267,7 @@ Task<void> upsertFlag(const Handler& h, http::Request& r, http::ResponseWriter& 
     writeBadRequest(w, "invalid JSON: " + err.message());
     co_return;
   }
-  auto stored =
-      co_await h.flagStore()->Set(r.ctx, std::string(tenant), std::move(*name), enabled);
+  auto stored = co_await h.flagStore()->Set(r.ctx, std::string(tenant), std::move(*name), enabled);
   if (!stored.ok()) {
     writeUpstream(w, "failed to set flag: ", stored.error());
     co_return;

@@ -130,12 +130,12 @@ TEST_F(UserEndpointsTest, ChecksComeInOrder) {
     const char* message;
   } cases[] = {
       // The tenant comes before everything, even a missing database or a bad body.
-      {"list without claims", "GET", "/users", std::nullopt, false, "", 401,
-       "authentication_error", "invalid_api_key", "missing authentication"},
+      {"list without claims", "GET", "/users", std::nullopt, false, "", 401, "authentication_error",
+       "invalid_api_key", "missing authentication"},
       {"create without claims", "POST", "/users", std::nullopt, true, "{", 401,
        "authentication_error", "invalid_api_key", "missing authentication"},
-      {"get with an empty tenant", "GET", "/users/x", "", true, "", 401,
-       "authentication_error", "invalid_api_key", "missing authentication"},
+      {"get with an empty tenant", "GET", "/users/x", "", true, "", 401, "authentication_error",
+       "invalid_api_key", "missing authentication"},
       {"update without claims", "PUT", "/users/x", std::nullopt, true, "", 401,
        "authentication_error", "invalid_api_key", "missing authentication"},
       {"delete without claims", "DELETE", "/users/x", std::nullopt, true, "", 401,
@@ -143,13 +143,13 @@ TEST_F(UserEndpointsTest, ChecksComeInOrder) {
       // Then the database, before the body.
       {"list without database", "GET", "/users", "t1", false, "", 501, "not_implemented", "",
        "database not configured"},
-      {"create without database", "POST", "/users", "t1", false, "{", 501, "not_implemented",
-       "", "database not configured"},
-      {"delete without database", "DELETE", "/users/x", "t1", false, "", 501, "not_implemented",
-       "", "database not configured"},
+      {"create without database", "POST", "/users", "t1", false, "{", 501, "not_implemented", "",
+       "database not configured"},
+      {"delete without database", "DELETE", "/users/x", "t1", false, "", 501, "not_implemented", "",
+       "database not configured"},
       // Then the body, then validation.
-      {"create with an empty body", "POST", "/users", "t1", true, "", 400,
-       "invalid_request_error", "invalid_request", "invalid JSON: EOF"},
+      {"create with an empty body", "POST", "/users", "t1", true, "", 400, "invalid_request_error",
+       "invalid_request", "invalid JSON: EOF"},
       {"update with a wrong type", "PUT", "/users/x", "t1", true, R"({"is_active":"no"})", 400,
        "invalid_request_error", "invalid_request",
        "invalid JSON: field \"is_active\": expected boolean, got string"},
@@ -189,8 +189,10 @@ TEST_F(UserEndpointsTest, LifecycleAndActiveFlag) {
   std::string bob(inactive.json.at("id").as_string());
 
   // Inactive users are listed too, newest first.
-  ASSERT_TRUE(pool_->Exec("UPDATE users SET created_at = created_at - interval '1 minute'"
-                          " WHERE id = $1", {ann})
+  ASSERT_TRUE(pool_
+                  ->Exec("UPDATE users SET created_at = created_at - interval '1 minute'"
+                         " WHERE id = $1",
+                         {ann})
                   .ok());
   Answer list = admin_->Do("GET", "/users", "t1");
   ASSERT_EQ(list.status, 200) << list.body;
@@ -244,8 +246,7 @@ TEST_F(UserEndpointsTest, AnotherTenantsUserIsNotFound) {
 }
 
 TEST_F(UserEndpointsTest, StoreFailuresAre502) {
-  ASSERT_EQ(admin_->Do("POST", "/users", "t1", R"({"email":"ann@x.fr","name":"Ann"})").status,
-            201);
+  ASSERT_EQ(admin_->Do("POST", "/users", "t1", R"({"email":"ann@x.fr","name":"Ann"})").status, 201);
   // A constraint rejection lands in the creation error.
   Answer dup = admin_->Do("POST", "/users", "t1", R"({"email":"ann@x.fr","name":"Ann"})");
   EXPECT_EQ(dup.status, 502);
@@ -313,14 +314,14 @@ TEST_F(RateLimitEndpointsTest, RefusalsChangeNothing) {
        "not_implemented", "", "rate limiting not enabled"},
       {"list without store", "GET", "/rate-limits", "t1", "", false, 501, "not_implemented", "",
        "rate limiting not enabled"},
-      {"no claims", "GET", "/rate-limits/t1", std::nullopt, "", true, 401,
-       "authentication_error", "invalid_api_key", "missing authentication"},
+      {"no claims", "GET", "/rate-limits/t1", std::nullopt, "", true, 401, "authentication_error",
+       "invalid_api_key", "missing authentication"},
       {"list without claims", "GET", "/rate-limits", std::nullopt, "", true, 401,
        "authentication_error", "invalid_api_key", "missing authentication"},
       {"get another tenant", "GET", "/rate-limits/t2", "t1", "", true, 403, "permission_error",
        "insufficient_permissions", kForbidden},
-      {"put another tenant", "PUT", "/rate-limits/t2", "t1", R"({"requests_per_min":0})", true,
-       403, "permission_error", "insufficient_permissions", kForbidden},
+      {"put another tenant", "PUT", "/rate-limits/t2", "t1", R"({"requests_per_min":0})", true, 403,
+       "permission_error", "insufficient_permissions", kForbidden},
       {"delete another tenant", "DELETE", "/rate-limits/t2", "t1", "", true, 403,
        "permission_error", "insufficient_permissions", kForbidden},
       {"tenant before body", "PUT", "/rate-limits/t2", "t1", "{", true, 403, "permission_error",
@@ -441,8 +442,8 @@ TEST_F(FlagEndpointsTest, Errors) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"component before tenant", "GET", "/flags", std::nullopt, "", false, 501,
-       "not_implemented", "", "feature flag store not enabled"},
+      {"component before tenant", "GET", "/flags", std::nullopt, "", false, 501, "not_implemented",
+       "", "feature flag store not enabled"},
       {"put without store", "PUT", "/flags/x", "t1", "{}", false, 501, "not_implemented", "",
        "feature flag store not enabled"},
       {"no claims", "PUT", "/flags/x", std::nullopt, "{}", true, 401, "authentication_error",
@@ -461,8 +462,10 @@ TEST_F(FlagEndpointsTest, Errors) {
 }
 
 TEST_F(FlagEndpointsTest, OwnTenantOnlyGlobalsReadNeverWritten) {
-  ASSERT_TRUE(pool_->Exec("INSERT INTO feature_flags (tenant_id, name, is_enabled)"
-                          " VALUES (NULL, 'routing_enabled', true)", {})
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO feature_flags (tenant_id, name, is_enabled)"
+                         " VALUES (NULL, 'routing_enabled', true)",
+                         {})
                   .ok());
   // {} means false.
   Answer put = admin_->Do("PUT", "/flags/pii_enabled", "t1", "{}");
@@ -560,8 +563,7 @@ TEST(LogEndpointsTest, QueryParameters) {
       {"limit=10&offset=10", 10, 10, {}, {}, "", ""},
       {"limit=0&offset=-3", 0, 0, {}, {}, "", ""},
       {"limit=ten&offset=1.5", 50, 0, {}, {}, "", ""},
-      {"start=2026-01-15T10:00:00Z&end=2026-01-15T12:00:00%2B02:00", 50, 0, kStart, kStart, "",
-       ""},
+      {"start=2026-01-15T10:00:00Z&end=2026-01-15T12:00:00%2B02:00", 50, 0, kStart, kStart, "", ""},
       {"start=yesterday&end=2026-01-15", 50, 0, {}, {}, "", ""},
       {"provider=openai&min_sensitivity=high", 50, 0, {}, {}, "openai", "high"},
   };
@@ -611,8 +613,8 @@ TEST(LogEndpointsTest, CostsAnswersAndErrors) {
     const char* code;
     const char* message;
   } cases[] = {
-      {"logs without audit, before the tenant", none, "/logs", std::nullopt, 501,
-       "not_implemented", "", "audit logging not enabled"},
+      {"logs without audit, before the tenant", none, "/logs", std::nullopt, 501, "not_implemented",
+       "", "audit logging not enabled"},
       {"costs without audit", none, "/costs", "t1", 501, "not_implemented", "",
        "audit logging not enabled"},
       {"logs without claims", admin, "/logs", std::nullopt, 401, "authentication_error",
@@ -623,8 +625,7 @@ TEST(LogEndpointsTest, CostsAnswersAndErrors) {
        "failed to query costs: clickhouse: query logs: connection refused"},
   };
   for (const auto& c : cases) {
-    ExpectError(c.admin.Do("GET", c.path, c.tenant), c.status, c.type, c.code, c.message,
-                c.name);
+    ExpectError(c.admin.Do("GET", c.path, c.tenant), c.status, c.type, c.code, c.message, c.name);
   }
 }
 

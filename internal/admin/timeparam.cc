@@ -89,8 +89,8 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     const int sign = s[pos] == '-' ? -1 : 1;
     ++pos;
     int oh, om;
-    if (!Digits(s, &pos, 2, &oh) || !Expect(s, &pos, ':') || !Digits(s, &pos, 2, &om) ||
-        oh > 23 || om > 59) {
+    if (!Digits(s, &pos, 2, &oh) || !Expect(s, &pos, ':') || !Digits(s, &pos, 2, &om) || oh > 23 ||
+        om > 59) {
       return std::nullopt;
     }
     offset = sign * (oh * 3600 + om * 60);
@@ -100,9 +100,9 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (pos != s.size()) {
     return std::nullopt;
   }
-  const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month),
-                                     static_cast<unsigned>(day)) * 86400 +
-                       hour * 3600 + minute * 60 + second - offset;
+  const int64_t secs =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));

@@ -40,9 +40,9 @@ TEST(ParseRFC3339Test, Table) {
     auto got = parseRFC3339(c.in);
     ASSERT_EQ(got.has_value(), c.want_ns.has_value()) << c.in;
     if (got) {
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(got->time_since_epoch())
-                    .count(),
-                *c.want_ns)
+      EXPECT_EQ(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(got->time_since_epoch()).count(),
+          *c.want_ns)
           << c.in;
     }
   }

@@ -40,8 +40,9 @@ constexpr const char* kDeleteSQL = "DELETE FROM users WHERE id = $1 AND tenant_i
 pg::Param Bool(bool b) { return pg::Text(b ? "true" : "false"); }
 
 Result<User> ScanUser(const std::vector<std::optional<std::string>>& row) {
-  static constexpr const char* kNames[] = {"id",   "tenant_id", "email",      "name",      "department",
-                                           "role", "is_active", "created_at", "updated_at"};
+  static constexpr const char* kNames[] = {"id",        "tenant_id",  "email",
+                                           "name",      "department", "role",
+                                           "is_active", "created_at", "updated_at"};
   if (row.size() != 9) {
     return Error("expected 9 columns, got " + std::to_string(row.size()));
   }
@@ -144,9 +145,8 @@ Task<Result<std::optional<User>>> userStore::get(std::string id, std::string ten
 }
 
 Task<Result<User>> userStore::create(User u) {
-  std::vector<pg::Param> params{std::move(u.TenantID), std::move(u.Email),
-                                std::move(u.Name),     std::move(u.Department),
-                                std::move(u.Role),     Bool(u.IsActive)};
+  std::vector<pg::Param> params{std::move(u.TenantID),   std::move(u.Email), std::move(u.Name),
+                                std::move(u.Department), std::move(u.Role),  Bool(u.IsActive)};
   auto stored = ScanOne(co_await db_->Query(kCreateSQL, std::move(params)), "users create: ");
   if (!stored.ok()) {
     co_return stored.error();
@@ -158,8 +158,8 @@ Task<Result<User>> userStore::create(User u) {
 }
 
 Task<Result<std::optional<User>>> userStore::update(User u) {
-  std::vector<pg::Param> params{std::move(u.Email), std::move(u.Name), std::move(u.Department),
-                                std::move(u.Role),  Bool(u.IsActive),  std::move(u.ID),
+  std::vector<pg::Param> params{std::move(u.Email),   std::move(u.Name), std::move(u.Department),
+                                std::move(u.Role),    Bool(u.IsActive),  std::move(u.ID),
                                 std::move(u.TenantID)};
   co_return ScanOne(co_await db_->Query(kUpdateSQL, std::move(params)), "users update: ");
 }

@@ -88,8 +88,7 @@ Task<void> createUser(const Handler& h, http::Request& r, http::ResponseWriter& 
   u.IsActive = req->is_active.value_or(true);
   auto stored = co_await newUserStore(h.db()).create(std::move(u));
   if (!stored.ok()) {
-    WriteError(w,
-               apierror::NewUpstreamError("failed to create user: " + stored.error().message()));
+    WriteError(w, apierror::NewUpstreamError("failed to create user: " + stored.error().message()));
     co_return;
   }
   writeUser(w, 201, *stored);

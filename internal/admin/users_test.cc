@@ -35,8 +35,8 @@ TEST(CreateUserRequestTest, Decode) {
       {"present false", R"({"email":"a@x.fr","is_active":false})", true, false, "a@x.fr"},
       {"present true", R"({"is_active":true})", true, true, ""},
       {"null reads as absent", R"({"is_active":null})", true, std::nullopt, ""},
-      {"unknown keys ignored", R"({"email":"e","tenant_id":"other","id":"x"})", true,
-       std::nullopt, "e"},
+      {"unknown keys ignored", R"({"email":"e","tenant_id":"other","id":"x"})", true, std::nullopt,
+       "e"},
       {"empty body", "", false, std::nullopt, ""},
       {"not an object", "[]", false, std::nullopt, ""},
       {"wrong type", R"({"is_active":"yes"})", false, std::nullopt, ""},
@@ -55,7 +55,13 @@ TEST(CreateUserRequestTest, Decode) {
 }
 
 TEST(UserJSONTest, KeysInOrderTimesInUTC) {
-  User u{"u1", "t1", "a&b@x.fr", "Ann", "", "user", true,
+  User u{"u1",
+         "t1",
+         "a&b@x.fr",
+         "Ann",
+         "",
+         "user",
+         true,
          std::chrono::system_clock::time_point(std::chrono::seconds(1767605400)),
          std::chrono::system_clock::time_point(std::chrono::milliseconds(1767605400123))};
   platform::json::Writer w;
@@ -122,8 +128,10 @@ TEST_F(UserStoreTest, ListIsPerTenantNewestFirstWithInactiveUsers) {
   User second = Create("t1", "second@x.fr", /*active=*/false);
   Create("t2", "other@x.fr");
   // Distinct creation times regardless of clock resolution.
-  ASSERT_TRUE(pool_->Exec("UPDATE users SET created_at = created_at - interval '1 minute'"
-                          " WHERE id = $1", {first.ID})
+  ASSERT_TRUE(pool_
+                  ->Exec("UPDATE users SET created_at = created_at - interval '1 minute'"
+                         " WHERE id = $1",
+                         {first.ID})
                   .ok());
   auto list = Await(newUserStore(pool_.get()).list("t1"));
   ASSERT_TRUE(list.ok()) << list.error().message();
