@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -72,6 +73,14 @@ int ioThreads() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// routing.cache_ttl_seconds as a duration; 0 or less is left for the cache
+// to replace by its default, and an absurdly large value is capped so that
+// it cannot overflow the clock's nanoseconds.
+std::chrono::nanoseconds routingTTL(int64_t secs) {
+  constexpr int64_t kMaxSeconds = int64_t{10} * 365 * 24 * 3600;
+  return seconds(std::min(secs, kMaxSeconds));
 }
 
 // The provider router as the admin API's source of circuit states.
@@ -228,7 +237,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   if (db) {
     rule_store = routing::NewPgStore(db, logger);
     auto cache = std::make_shared<routing::RuleCache>(
-        rule_store, seconds(cfg.Routing.CacheTTLSeconds), logger);
+        rule_store, routingTTL(cfg.Routing.CacheTTLSeconds), logger);
     engine = routing::New(cache, logger);
     engine->Start();
     logger.Info("routing engine started", {log::Duration("cache_ttl", cache->ttl())});
@@ -276,7 +285,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     // the routing cache's time-to-live, and writes through this store (the
     // admin API) are seen at once.
     flag_store = std::make_shared<flags::CachedFlagStore>(
-        std::make_shared<flags::PgFlagStore>(db), seconds(cfg.Routing.CacheTTLSeconds));
+        std::make_shared<flags::PgFlagStore>(db), routingTTL(cfg.Routing.CacheTTLSeconds));
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();

@@ -13,9 +13,9 @@ CachedFlagStore::CachedFlagStore(std::shared_ptr<FlagStore> inner, std::chrono::
       ttl_(ttl <= std::chrono::nanoseconds::zero() ? std::chrono::seconds(30) : ttl),
       clock_(clock ? std::move(clock) : Clock([] { return steady_clock::now(); })) {}
 
-std::string CachedFlagStore::key(const std::string& tenantID, const std::string& name) {
-  std::string k;
-  k.reserve(tenantID.size() + 1 + name.size());
+std::string_view CachedFlagStore::key(const std::string& tenantID, const std::string& name) {
+  thread_local std::string k;
+  k.clear();
   k += tenantID;
   k += '\0';
   k += name;
@@ -30,7 +30,8 @@ void CachedFlagStore::forget() {
 
 Task<Result<bool>> CachedFlagStore::IsEnabled(Context& ctx, std::string tenantID,
                                               std::string name) {
-  std::string k = key(tenantID, name);
+  // Copied only on a miss: the per-thread buffer does not survive co_await.
+  std::string_view k = key(tenantID, name);
   uint64_t generation;
   {
     std::shared_lock lock(mu_);
@@ -40,11 +41,12 @@ Task<Result<bool>> CachedFlagStore::IsEnabled(Context& ctx, std::string tenantID
     }
     generation = generation_;
   }
+  std::string stored(k);
   Result<bool> on = co_await inner_->IsEnabled(ctx, std::move(tenantID), std::move(name));
   if (on.ok()) {
     std::unique_lock lock(mu_);
     if (generation == generation_) {
-      answers_.insert_or_assign(std::move(k), answer{*on, clock_()});
+      answers_.insert_or_assign(std::move(stored), answer{*on, clock_()});
     }
   }
   co_return on;

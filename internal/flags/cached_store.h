@@ -14,6 +14,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "internal/flags/flags.h"
@@ -43,14 +44,19 @@ class CachedFlagStore final : public FlagStore {
   // A write to one tenant's or the global flag can change any tenant's
   // answer: forget them all.
   void forget();
-  // Tenant and name joined by a byte neither contains.
-  static std::string key(const std::string& tenantID, const std::string& name);
+  // Tenant and name joined by a byte neither contains, in a per-thread
+  // buffer: a hit allocates nothing.
+  static std::string_view key(const std::string& tenantID, const std::string& name);
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
 
   const std::shared_ptr<FlagStore> inner_;
   const std::chrono::nanoseconds ttl_;
   const Clock clock_;
   std::shared_mutex mu_;
-  std::unordered_map<std::string, answer> answers_;
+  std::unordered_map<std::string, answer, keyHash, std::equal_to<>> answers_;
   // Bumped by every write, so that a read that started before a write
   // does not store its (possibly older) answer after it.
   uint64_t generation_ = 0;

@@ -5,6 +5,9 @@
 #include "internal/apierror/errors.h"
 #include "internal/middleware/context.h"
 #include "internal/router/testing/fakes.h"
+#include "internal/routing/cache.h"
+#include "internal/routing/store.h"
+#include "internal/routing/templates.h"
 #include "platform/http/testing.h"
 
 namespace ostrane::router {
@@ -618,6 +621,73 @@ TEST_F(DispatchTest, StreamEveryProviderFailing) {
   EXPECT_EQ(Status(err), 429);
   EXPECT_EQ(w.body(), "");
   EXPECT_EQ(w.status(), 0);
+}
+
+// The live engine behind the router: the tenant's seeded "hr" template over
+// a rule cache. A department "rh" request whose prompt scored high goes to
+// ollama, and to openai when ollama fails; without a level it is not matched.
+class SeededStore : public routing::RuleStore {
+ public:
+  std::vector<routing::RoutingRule> rules;
+  Task<Result<std::vector<routing::RoutingRule>>> ListActive(Context&, std::string) override {
+    co_return rules;
+  }
+  Task<Result<routing::RoutingRule>> Create(Context&, routing::RoutingRule) override {
+    co_return Error("unused");
+  }
+  Task<Error> Delete(Context&, std::string, std::string) override { co_return Error("unused"); }
+  Task<Result<routing::RoutingRule>> Get(Context&, std::string, std::string) override {
+    co_return Error("unused");
+  }
+  Task<Result<routing::RoutingRule>> Update(Context&, routing::RoutingRule) override {
+    co_return Error("unused");
+  }
+};
+
+TEST(LiveEngineTest, HRTemplateBySensitivity) {
+  config::RBACConfig rbac = DefaultRBAC();
+  auto store = std::make_shared<SeededStore>();
+  store->rules = {routing::FindTemplate("hr")("t-1")};
+  auto cache = std::make_shared<routing::RuleCache>(store, 30s, platform::log::Logger::Discard());
+  auto engine = routing::New(cache, platform::log::Logger::Discard());
+  auto openai = std::make_shared<FakeAdapter>("openai");
+  auto ollama = std::make_shared<FakeAdapter>("ollama");
+  auto r = NewWithEngine({{"openai", openai}, {"ollama", ollama}}, engine, rbac,
+                         platform::log::Logger::Discard());
+  struct Case {
+    const char* name;
+    const char* dept;
+    std::optional<routing::Sensitivity> level;
+    bool ollama_down;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rh, high", "rh", routing::Sensitivity::kHigh, false, "ollama"},
+      {"rh, high, ollama down", "rh", routing::Sensitivity::kHigh, true, "openai"},
+      {"rh, medium", "rh", routing::Sensitivity::kMedium, false, "ollama"},
+      {"rh, low", "rh", routing::Sensitivity::kLow, false, "openai"},
+      {"rh, no personal data", "rh", std::nullopt, false, "openai"},
+      {"hr, high", "hr", routing::Sensitivity::kHigh, false, "openai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ollama_down) {
+      ollama->FailWith(apierror::NewUpstreamError("Ollama returned HTTP 500"));
+    } else {
+      ollama->on_send = nullptr;
+    }
+    Context ctx;
+    middleware::WithClaims(ctx, {"u-1", "t-1", "", {"admin"}, c.dept});
+    if (c.level) {
+      routing::WithSensitivity(ctx, *c.level);
+    }
+    ChatRequest req;
+    req.Model = "gpt-4o-mini";
+    req.Messages = {{"user", "Bonjour"}};
+    auto resp = Await(r->Send(ctx, req));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Provider, c.want);
+  }
 }
 
 TEST(RouterTest, NoBreakerNoStatuses) {

@@ -190,6 +190,20 @@ std::optional<int64_t> toInt(const json::value& v) {
   return std::nullopt;
 }
 
+// A list value as text forms (strings as they are, other values by their
+// text form); false when the value is not a list.
+bool toStringSlice(const json::value& v, std::vector<std::string>* out) {
+  if (!v.is_array()) {
+    return false;
+  }
+  out->clear();
+  out->reserve(v.get_array().size());
+  for (const json::value& e : v.get_array()) {
+    out->push_back(textOf(e));
+  }
+  return true;
+}
+
 re2::RE2::Options patternOptions() {
   re2::RE2::Options o;
   o.set_log_errors(false);
@@ -226,13 +240,10 @@ std::shared_ptr<const Condition::prepared> prepare(std::string_view field, std::
   p->field = fieldOf(field);
   p->op = opOf(op);
   p->text = textOf(value);
-  if (value.is_array()) {
-    p->isList = true;
-    for (const json::value& e : value.get_array()) {
-      p->list.push_back(textOf(e));
-      if (auto l = ParseSensitivity(p->list.back())) {
-        p->levels.push_back(*l);
-      }
+  p->isList = toStringSlice(value, &p->list);
+  for (const std::string& e : p->list) {
+    if (auto l = ParseSensitivity(e)) {
+      p->levels.push_back(*l);
     }
   }
   p->level = ParseSensitivity(p->text);
