@@ -60,6 +60,10 @@ std::string PDFText(std::string_view pdf, int first, int last) {
   return RunOnPDF(pdf, cmd).output;
 }
 
+std::string PDFRawText(std::string_view pdf) {
+  return RunOnPDF(pdf, "pdftotext -q -raw {} -").output;
+}
+
 int PDFPageCount(std::string_view pdf) {
   auto r = RunOnPDF(pdf, "pdfinfo");
   auto p = r.output.find("Pages:");

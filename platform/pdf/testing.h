@@ -17,8 +17,11 @@ struct ToolResult {
 // "{}" in the command stands for the path; without it the path goes last.
 ToolResult RunOnPDF(std::string_view pdf, std::string_view command);
 
-// pdftotext -layout of the pages first..last (0 = all).
+// pdftotext -layout of the pages first..last (0 = all): lines as printed.
 std::string PDFText(std::string_view pdf, int first = 0, int last = 0);
+// pdftotext -raw: text in drawing order, which keeps cells that overlap
+// (overflowing table texts) apart.
+std::string PDFRawText(std::string_view pdf);
 // The "Pages:" value of pdfinfo, or -1.
 int PDFPageCount(std::string_view pdf);
 
