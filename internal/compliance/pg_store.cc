@@ -180,7 +180,8 @@ std::shared_ptr<PgStore> NewPgStore(std::shared_ptr<pg::Pool> pool, platform::lo
 }
 
 Task<Result<std::vector<ProcessingEntry>>> PgStore::List(Context&, std::string tenantID) {
-  auto rows = co_await pool_->Query(kListSQL, {std::move(tenantID)});
+  std::vector<pg::Param> params{std::move(tenantID)};
+  auto rows = co_await pool_->Query(kListSQL, std::move(params));
   if (!rows.ok()) {
     co_return Error::Wrap("processing_registry list: ", rows.error());
   }
@@ -197,7 +198,8 @@ Task<Result<std::vector<ProcessingEntry>>> PgStore::List(Context&, std::string t
 }
 
 Task<Result<ProcessingEntry>> PgStore::Get(Context&, std::string id, std::string tenantID) {
-  co_return SingleRow(co_await pool_->Query(kGetSQL, {std::move(id), std::move(tenantID)}));
+  std::vector<pg::Param> params{std::move(id), std::move(tenantID)};
+  co_return SingleRow(co_await pool_->Query(kGetSQL, std::move(params)));
 }
 
 Task<Result<ProcessingEntry>> PgStore::Create(Context&, ProcessingEntry entry) {
@@ -218,7 +220,8 @@ Task<Result<ProcessingEntry>> PgStore::Update(Context&, ProcessingEntry entry) {
 }
 
 Task<Error> PgStore::Delete(Context&, std::string id, std::string tenantID) {
-  auto rows = co_await pool_->Query(kDeleteSQL, {std::move(id), std::move(tenantID)});
+  std::vector<pg::Param> params{std::move(id), std::move(tenantID)};
+  auto rows = co_await pool_->Query(kDeleteSQL, std::move(params));
   if (!rows.ok()) {
     if (IsInvalidText(rows.error())) {
       co_return ErrNotFound;
