@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "internal/admin/admin.h"
 #include "internal/circuitbreaker/breaker.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
@@ -63,6 +64,18 @@ int ioThreads() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
+
+// The provider router as the admin API's source of circuit states.
+class routerStatuses final : public admin::ProviderRouter {
+ public:
+  explicit routerStatuses(std::shared_ptr<const router::Router> r) : router_(std::move(r)) {}
+  std::vector<circuitbreaker::Status> ProviderStatuses() const override {
+    return router_->ProviderStatuses();
+  }
+
+ private:
+  std::shared_ptr<const router::Router> router_;
+};
 
 }  // namespace
 
@@ -264,6 +277,17 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   v1->Use(middleware::Auth(verifier));
   v1->Use(ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
+  // The admin API exists exactly when the database (and so the routing
+  // engine) does; the handler outlives the routes until the end of Run.
+  std::shared_ptr<admin::Handler> admin_handler;
+  if (db) {
+    admin_handler = admin::New(nullptr, nullptr, logger);
+    admin_handler->WithDB(db)
+        .WithRouter(std::make_shared<routerStatuses>(provider_router))
+        .WithRateLimiter(limiter)
+        .WithFlagStore(flag_store);
+    v1->Mount("/admin", admin_handler->Routes());
+  }
   root.Mount("/v1", std::move(v1));
 
   // 17. HTTP server (built first, see above; it gets its handler now).
