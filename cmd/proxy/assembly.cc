@@ -35,6 +35,9 @@
 #include "internal/ratelimit/middleware.h"
 #include "internal/ratelimit/store.h"
 #include "internal/router/router.h"
+#include "internal/routing/cache.h"
+#include "internal/routing/engine.h"
+#include "internal/routing/store.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -180,7 +183,17 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     }
   }
 
-  // 7. The routing engine joins here once its package lands; absent for now.
+  // 7. Routing engine (only with a database).
+  std::shared_ptr<routing::Engine> engine;
+  std::shared_ptr<routing::PgStore> rule_store;
+  if (db) {
+    rule_store = routing::NewPgStore(db, logger);
+    auto cache = std::make_shared<routing::RuleCache>(
+        rule_store, seconds(cfg.Routing.CacheTTLSeconds), logger);
+    engine = routing::New(cache, logger);
+    engine->Start();
+    logger.Info("routing engine started", {log::Duration("cache_ttl", cache->ttl())});
+  }
 
   // 8. Circuit breaker.
   auto breaker = circuitbreaker::New(5, seconds(60));
@@ -190,11 +203,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // 9. Provider router.
   const size_t adapter_count = adapters.size();
   auto provider_router =
-      router::NewWithEngineAndBreaker(std::move(adapters), nullptr, breaker, cfg.RBAC, logger);
+      router::NewWithEngineAndBreaker(std::move(adapters), engine, breaker, cfg.RBAC, logger);
   logger.Info("provider router initialised",
               {log::Int("adapter_count", static_cast<int64_t>(adapter_count)),
                log::Strings("user_allowed_models", cfg.RBAC.UserAllowedModels),
-               log::Bool("routing_engine", false)});
+               log::Bool("routing_engine", engine != nullptr)});
 
   // 10. PII client: built with the PII package; absent until then.
   if (cfg.PII.Enabled) {
@@ -278,11 +291,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   v1->Use(middleware::Auth(verifier));
   v1->Use(ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
-  // The admin API exists exactly when the database (and so the routing
-  // engine) does; the handler outlives the routes until the end of Run.
+  // The admin API exists exactly when the routing engine does; the handler
+  // outlives the routes until the end of Run.
   std::shared_ptr<admin::Handler> admin_handler;
-  if (db) {
-    admin_handler = admin::New(nullptr, nullptr, logger);
+  if (engine) {
+    admin_handler = admin::New(rule_store, engine->Cache(), logger);
     admin_handler->WithDB(db)
         .WithRouter(std::make_shared<routerStatuses>(provider_router))
         .WithRateLimiter(limiter)
@@ -328,6 +341,9 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   sigwait(&signals, &sig);
   logger.Info("shutdown signal received, draining connections...");
   stopping.store(true);
+  if (engine) {
+    engine->Stop();
+  }
 
   Error err = server.Shutdown(std::chrono::steady_clock::now() + seconds(cfg.Server.ShutdownTimeout));
   if (!err.ok()) {

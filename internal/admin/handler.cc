@@ -12,6 +12,12 @@ namespace ostrane::admin {
 // it admits: writes need "admin"; read-only rows may also admit "auditor".
 static const std::vector<Route>& routeTable() {
   static const std::vector<Route> table = {
+      {"GET", "/policies", {kAdminOnly, Scope::kTenant}, listPolicies},
+      {"POST", "/policies", {kAdminOnly, Scope::kTenant}, createPolicy},
+      {"GET", "/policies/{id}", {kAdminOnly, Scope::kTenant}, getPolicy},
+      {"PUT", "/policies/{id}", {kAdminOnly, Scope::kTenant}, updatePolicy},
+      {"DELETE", "/policies/{id}", {kAdminOnly, Scope::kTenant}, deletePolicy},
+      {"POST", "/policies/seed/{template}", {kAdminOnly, Scope::kTenant}, seedTemplate},
   };
   return table;
 }

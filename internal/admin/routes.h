@@ -5,9 +5,12 @@
 // declare its operation below, define it in the .cc of its area, and add its
 // row to routeTable() in handler.cc.
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "internal/admin/access.h"
+#include "internal/routing/rule.h"
 
 namespace ostrane::admin {
 
@@ -27,5 +30,22 @@ struct Route {
   Op op;
   Check check = nullptr;
 };
+
+// Routing policies (policies.cc).
+Task<void> listPolicies(const Handler& h, http::Request& req, http::ResponseWriter& w,
+                        std::string_view tenant);
+Task<void> createPolicy(const Handler& h, http::Request& req, http::ResponseWriter& w,
+                        std::string_view tenant);
+Task<void> getPolicy(const Handler& h, http::Request& req, http::ResponseWriter& w,
+                     std::string_view tenant);
+Task<void> updatePolicy(const Handler& h, http::Request& req, http::ResponseWriter& w,
+                        std::string_view tenant);
+Task<void> deletePolicy(const Handler& h, http::Request& req, http::ResponseWriter& w,
+                        std::string_view tenant);
+Task<void> seedTemplate(const Handler& h, http::Request& req, http::ResponseWriter& w,
+                        std::string_view tenant);
+// Name, then action.provider, then the conditions' own check.
+Error validatePolicy(std::string_view name, const routing::Action& action,
+                     const std::optional<std::vector<routing::Condition>>& conditions);
 
 }  // namespace ostrane::admin

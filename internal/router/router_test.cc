@@ -481,7 +481,7 @@ TEST_F(DispatchTest, StaticChoiceWithOpenCircuitFailsAtOnce) {
 TEST_F(DispatchTest, LastCandidateDecidesTheError) {
   // A duplicate is tried twice; the primary's 400 is retried on the fallback.
   engine_->Match("ollama", {"ollama", "openai"});
-  fake_["ollama"]->FailWith(apierror::NewBadRequestError("OpenAI rejected the request"));
+  fake_["ollama"]->FailWith(apierror::NewUpstreamError("Ollama returned HTTP 500"));
   apierror::APIError limited = apierror::NewRateLimitError("OpenAI rate limit reached");
   fake_["openai"]->FailWith(limited);
   auto r = Send("gpt-4o");
@@ -501,6 +501,71 @@ TEST_F(DispatchTest, LastCandidateDecidesTheError) {
   r = Send("gpt-4o");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Provider, "openai");
+}
+
+// An upstream answer that blames the request is walked past like any
+// failure but leaves the breaker as it was; other failures count.
+TEST_F(DispatchTest, RequestBlamedAnswersDoNotCountAgainstTheBreaker) {
+  struct Case {
+    const char* name;
+    Error err;
+    int64_t want_failures;  // after five requests
+    bool want_open;
+  };
+  auto status = [](int code) {
+    apierror::APIError e = apierror::NewBadRequestError("Ollama rejected the request");
+    e.HTTPStatus = code;
+    return e.ToError();
+  };
+  const Case cases[] = {
+      {"400 invalid request", apierror::NewBadRequestError("OpenAI rejected the request"), 0,
+       false},
+      {"413 too large", status(413), 0, false},
+      {"422 unprocessable", status(422), 0, false},
+      {"401 key refused", apierror::NewAuthError("upstream rejected the API key"), 5, true},
+      {"429 rate limited", apierror::NewRateLimitError("OpenAI rate limit reached"), 5, true},
+      {"500", apierror::NewUpstreamError("OpenAI returned HTTP 500"), 5, true},
+      {"time-out", apierror::NewTimeoutError("OpenAI request timed out"), 5, true},
+      {"plain error", Error("decoding response: unexpected EOF"), 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    breaker_ = circuitbreaker::New(5, 60s, clock_);
+    router_ = NewWithEngineAndBreaker(adapters_, engine_, breaker_, rbac_, logs_.logger());
+    engine_->Match("ollama", {"openai"});
+    fake_["ollama"]->FailWith(c.err);
+    fake_["ollama"]->send_calls = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto r = Send("llama3");
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->Provider, "openai");  // the fallback answers either way
+    }
+    EXPECT_EQ(breaker_->Status("ollama").Failures, c.want_failures);
+    EXPECT_EQ(breaker_->Status("ollama").State, c.want_open ? "open" : "closed");
+    // An open circuit is skipped; a closed one is still tried.
+    ASSERT_TRUE(Send("llama3").ok());
+    EXPECT_EQ(fake_["ollama"]->send_calls, c.want_open ? 5 : 6);
+  }
+}
+
+// A request-blamed answer to the half-open probe frees the probe slot: the
+// next request probes again, and its success closes the circuit.
+TEST_F(DispatchTest, RequestBlamedProbeFreesTheSlot) {
+  engine_->Match("ollama", {"openai"});
+  fake_["ollama"]->FailWith(apierror::NewUpstreamError("Ollama returned HTTP 503"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Send("llama3").ok());
+  }
+  ASSERT_EQ(breaker_->Status("ollama").State, "open");
+  Advance(61s);
+  fake_["ollama"]->FailWith(apierror::NewBadRequestError("Ollama rejected the request"));
+  ASSERT_TRUE(Send("llama3").ok());
+  EXPECT_EQ(breaker_->Status("ollama").State, "half_open");
+  fake_["ollama"]->on_send = nullptr;
+  auto r = Send("llama3");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Provider, "ollama");
+  EXPECT_EQ(breaker_->Status("ollama").State, "closed");
 }
 
 TEST_F(DispatchTest, StreamFallsBackOnlyBeforeAnyByte) {
