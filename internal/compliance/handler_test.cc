@@ -114,17 +114,6 @@ class ComplianceAPITest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().message();
     schema_ = std::move(*s);
     pool_ = schema_->pool();
-    // The user directory's table, as the erasure updates it, when the
-    // migrations in this tree do not hold it yet.
-    ASSERT_TRUE(pool_
-                    ->Exec("CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY DEFAULT"
-                           " gen_random_uuid()::text, tenant_id TEXT NOT NULL, email TEXT NOT NULL,"
-                           " name TEXT NOT NULL, department TEXT, role TEXT NOT NULL DEFAULT 'user',"
-                           " is_active BOOLEAN NOT NULL DEFAULT TRUE,"
-                           " created_at TIMESTAMPTZ NOT NULL DEFAULT NOW(),"
-                           " updated_at TIMESTAMPTZ NOT NULL DEFAULT NOW())",
-                           {})
-                    .ok());
     audit_ = std::make_shared<FakeAudit>();
     logger_ = std::make_unique<platform::log::Logger>(platform::log::Level::kDebug,
                                                       platform::log::Format::kJSON, sink_.sink());
