@@ -4,6 +4,7 @@
 
 #include "internal/apierror/errors.h"
 #include "internal/auditlog/auditlog.h"
+#include "internal/compliance/audit_reader.h"
 #include "internal/compliance/csv.h"
 #include "internal/compliance/handler.h"
 #include "platform/json/time.h"
@@ -18,11 +19,6 @@ namespace json = platform::json;
 namespace pg = platform::pg;
 
 namespace {
-
-// The audit store's largest page. Access and export read page after page
-// until one comes back empty, so no record is left out whatever the store's
-// own page-size rule.
-constexpr int64_t kAuditPage = 200;
 
 constexpr const char* kEraseUsersSQL =
     "UPDATE users SET is_active=FALSE, updated_at=NOW() WHERE email=$1 AND tenant_id=$2";
@@ -102,23 +98,22 @@ Task<void> Handler::gdprAccess(http::Request& req, http::ResponseWriter& w,
   auditlog::AuditQuery q;
   q.TenantID = std::string(tenant);
   q.UserID = user;
-  q.Limit = kAuditPage;
+  // Every record of the user, not just the store's first page: an access
+  // answer that leaves records out is wrong.
+  AuditReader reader(*audit_, std::move(q));
   std::vector<auditlog::AuditEntry> records;
-  // Every record of the user, not just the first page: an access answer
-  // that leaves records out is wrong.
   for (;;) {
-    auto page = co_await audit_->Query(req.ctx, q);
-    if (!page.ok()) {
+    auto batch = co_await reader.Next(req.ctx);
+    if (!batch.ok()) {
       apierror::WriteError(w, apierror::NewUpstreamError("failed to query logs: " +
-                                                         page.error().message()));
+                                                         batch.error().message()));
       co_return;
     }
-    if (page->Data.empty()) {
+    if (batch->empty()) {
       break;
     }
-    q.Offset += static_cast<int64_t>(page->Data.size());
-    records.insert(records.end(), std::make_move_iterator(page->Data.begin()),
-                   std::make_move_iterator(page->Data.end()));
+    records.insert(records.end(), std::make_move_iterator(batch->begin()),
+                   std::make_move_iterator(batch->end()));
   }
   const auto total = static_cast<int64_t>(records.size());
   const std::string requester = userFrom(req);
@@ -208,11 +203,11 @@ Task<void> Handler::exportLogsCSV(http::Request& req, http::ResponseWriter& w,
   if (auto t = parseRFC3339(req.QueryValue("end"))) {
     q.EndTime = *t;
   }
-  q.Limit = kAuditPage;
-  auto page = co_await audit_->Query(req.ctx, q);
-  if (!page.ok()) {
+  AuditReader reader(*audit_, std::move(q));
+  auto batch = co_await reader.Next(req.ctx);
+  if (!batch.ok()) {
     apierror::WriteError(w, apierror::NewUpstreamError("failed to query logs: " +
-                                                       page.error().message()));
+                                                       batch.error().message()));
     co_return;
   }
   const std::string filename =
@@ -225,13 +220,13 @@ Task<void> Handler::exportLogsCSV(http::Request& req, http::ResponseWriter& w,
   std::string chunk(kCSVHeader);
   int64_t written = 0;
   for (;;) {
-    for (const auto& e : page->Data) {
+    for (const auto& e : *batch) {
       appendCSVRecord(chunk, e);
     }
-    written += static_cast<int64_t>(page->Data.size());
+    written += static_cast<int64_t>(batch->size());
     w.Write(chunk);
     chunk.clear();
-    if (page->Data.empty()) {
+    if (batch->empty()) {
       co_return;
     }
     if (w.CanFlush()) {
@@ -239,12 +234,11 @@ Task<void> Handler::exportLogsCSV(http::Request& req, http::ResponseWriter& w,
         co_return;  // the client went away
       }
     }
-    q.Offset += static_cast<int64_t>(page->Data.size());
-    page = co_await audit_->Query(req.ctx, q);
-    if (!page.ok()) {
+    batch = co_await reader.Next(req.ctx);
+    if (!batch.ok()) {
       // The status has been sent: the file stops here, and the log says so.
       logger_.Error("CSV export interrupted",
-                    {log::Err(page.error()), log::String("tenant_id", tenant),
+                    {log::Err(batch.error()), log::String("tenant_id", tenant),
                      log::Int("records_written", written)});
       co_return;
     }

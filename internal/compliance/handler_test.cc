@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/auditlog/auditlog.h"
+#include "internal/compliance/audit_reader.h"
 #include "internal/compliance/csv.h"
 #include "internal/middleware/context.h"
 #include "platform/http/testing.h"
@@ -34,6 +35,9 @@ class FakeAudit final : public auditlog::Logger {
   std::vector<AuditEntry> entries;  // newest first
   int fail_on_query = 0;            // 1-based; 0 never
   int queries = 0;
+  // Records of the same second come back in a different order every query,
+  // as the store's sort promises nothing about them.
+  bool shuffle_ties = false;
 
   void Log(AuditEntry) override {}
   void Start() override {}
@@ -49,7 +53,18 @@ class FakeAudit final : public auditlog::Logger {
     const int64_t page = q.Limit >= 1 && q.Limit <= 200 ? q.Limit : 50;
     AuditResult r;
     int64_t skipped = 0;
-    for (const auto& e : entries) {
+    std::vector<AuditEntry> ordered = entries;
+    if (shuffle_ties) {
+      for (size_t i = 0; i < ordered.size();) {
+        size_t j = i;
+        while (j < ordered.size() && ordered[j].Timestamp == ordered[i].Timestamp) ++j;
+        std::rotate(ordered.begin() + i, ordered.begin() + i + (queries * 7919) % (j - i),
+                    ordered.begin() + j);
+        std::reverse(ordered.begin() + i, ordered.begin() + j - (queries % 2));
+        i = j;
+      }
+    }
+    for (const auto& e : ordered) {
       if (e.TenantID != q.TenantID || (!q.UserID.empty() && e.UserID != q.UserID) ||
           (!q.Provider.empty() && e.Provider != q.Provider) ||
           (q.StartTime != system_clock::time_point() && e.Timestamp < q.StartTime) ||
@@ -585,6 +600,74 @@ TEST_F(ComplianceAPITest, ExportStreamsEveryRecordAsCSV) {
   a = Call("GET", "/export/logs");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
+}
+
+template <class T>
+T Await(Task<T> task) {
+  std::optional<T> out;
+  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
+    out.emplace(co_await std::move(t));
+  }(std::move(task), out));
+  return std::move(*out);
+}
+
+TEST(AuditReaderTest, EveryRecordOnceNewestFirst) {
+  struct Case {
+    const char* name;
+    std::vector<int> per_second;  // records in each second, newest second first
+    bool shuffle;
+    int64_t start_second = -1;  // index of the oldest second kept, -1 none
+    int64_t end_second = -1;    // index of the newest second kept, -1 none
+  } cases[] = {
+      {"none", {}, true},
+      {"one short page", {3, 4, 5}, true},
+      {"exactly one page", {200}, true},
+      {"50 a second", {50, 50, 50, 50, 50}, true},
+      {"a page boundary inside a second", {150, 120, 199, 1, 1, 80}, true},
+      {"one record a second", std::vector<int>(450, 1), true},
+      {"a second larger than a page", {10, 450, 10}, false},
+      {"bounded", {50, 50, 50, 50, 50, 50}, true, 4, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAudit audit;
+    audit.shuffle_ties = c.shuffle;
+    const int64_t top = 1767605400;
+    std::set<std::string> want;
+    for (size_t s = 0; s < c.per_second.size(); ++s) {
+      for (int k = 0; k < c.per_second[s]; ++k) {
+        AuditEntry e = Record("t1", "alice", 0);
+        e.RequestID = std::to_string(s) + "-" + std::to_string(k);
+        e.Timestamp = At(top - static_cast<int64_t>(s));
+        audit.entries.push_back(e);
+        const bool kept = (c.start_second < 0 || static_cast<int64_t>(s) <= c.start_second) &&
+                          (c.end_second < 0 || static_cast<int64_t>(s) >= c.end_second);
+        if (kept) want.insert(e.RequestID);
+      }
+    }
+    AuditQuery q;
+    q.TenantID = "t1";
+    q.Limit = 1000;
+    if (c.start_second >= 0) q.StartTime = At(top - c.start_second);
+    if (c.end_second >= 0) q.EndTime = At(top - c.end_second);
+    AuditReader reader(audit, q);
+    Context ctx;
+    std::vector<AuditEntry> got;
+    for (;;) {
+      auto batch = Await(reader.Next(ctx));
+      ASSERT_TRUE(batch.ok());
+      if (batch->empty()) break;
+      got.insert(got.end(), batch->begin(), batch->end());
+      ASSERT_LT(audit.queries, 1000) << "no progress";
+    }
+    std::set<std::string> ids;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ids.insert(got[i].RequestID);
+      if (i > 0) EXPECT_LE(got[i].Timestamp, got[i - 1].Timestamp) << i;
+    }
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_EQ(ids, want);
+  }
 }
 
 TEST(CSVTest, TextCells) {
