@@ -10,6 +10,7 @@ packages=(
   libre2-dev prometheus-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
+  chromium fonts-dejavu-core
 )
 # PDF reports: libharu, the Unicode font for signs outside Windows-1252, and
 # the document checks of the tests.

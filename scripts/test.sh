@@ -15,7 +15,10 @@ export OSTRANE_PG_DIR=${OSTRANE_PG_DIR:-$root/.local/pg-test}
 export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-55433}
 cleanup() { ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-export OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
+# A database that does not start fails the run (the tests that need it
+# would otherwise be skipped).
+OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
+export OSTRANE_TEST_DATABASE_URL
 export OSTRANE_PROXY_BIN=$root/build-asan/bin/ostrane-proxy
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -16,6 +16,7 @@
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
+#include "internal/health/pages.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/middleware.h"
 #include "internal/middleware/auth.h"
@@ -275,6 +276,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   if (cfg.Metrics.Enabled) {
     root.Use(metrics::Middleware("openai"));
   }
+  health::RegisterPages(root);
   root.Get("/healthz", health::Handler);
   if (cfg.Metrics.Enabled) {
     root.Get(cfg.Metrics.Path, metrics::ExpositionHandler());
