@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -369,6 +371,97 @@ TEST_F(ReportsTest, CoverNamesTheMonthOfTheDay) {
   }
   EXPECT_EQ(slashDate(Jan5()), "05/01/2026");
   EXPECT_EQ(isoDate(Jan5()), "2026-01-05");
+}
+
+struct Word {
+  double x0, y0, x1;
+  std::string text;
+};
+
+// Words with their boxes (points from the top-left corner), from pdftotext -bbox.
+std::vector<Word> Words(const std::string& pdf, int page) {
+  std::string out = RunOnPDF(pdf, "pdftotext -q -bbox -f " + std::to_string(page) + " -l " +
+                                      std::to_string(page) + " {} -")
+                        .output;
+  std::vector<Word> words;
+  for (size_t p = out.find("<word "); p != std::string::npos; p = out.find("<word ", p + 1)) {
+    auto attr = [&](const char* name) {
+      size_t a = out.find(std::string(name) + "=\"", p);
+      return std::atof(out.c_str() + a + std::strlen(name) + 2);
+    };
+    size_t gt = out.find('>', p);
+    size_t end = out.find("</word>", gt);
+    words.push_back({attr("xMin"), attr("yMin"), attr("xMax"), out.substr(gt + 1, end - gt - 1)});
+  }
+  return words;
+}
+
+// The horizontal centre of the line that starts with `first` and ends with `last`.
+double LineCentre(const std::vector<Word>& words, std::string_view first, std::string_view last) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i].text != first) continue;
+    for (size_t j = i; j < words.size() && std::abs(words[j].y0 - words[i].y0) < 3; ++j) {
+      if (words[j].text == last) return (words[i].x0 + words[j].x1) / 2;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ReportsTest, PrimitivesLayout) {
+  namespace pdf = platform::pdf;
+  // The cover's centred lines are centred on their printed width, the
+  // warning sign from the embedded font included.
+  std::string doc;
+  ASSERT_TRUE(GenerateArticle30({}, "Société Générale", doc, At(Jan5())).ok());
+  const auto cover = Words(doc, 1);
+  const double middle = 595.276 / 2;
+  for (auto [first, last] : {std::pair<std::string_view, std::string_view>{"Registre", "Traitement"},
+                             {"Conformément", "(RGPD)"},
+                             {"Organisation", "Générale"},
+                             {"Date", "09:30"},
+                             {"⚠", "CONFIDENTIEL"},
+                             {"Généré", "1/2"}}) {
+    EXPECT_NEAR(LineCentre(cover, first, last), middle, 1.0) << first;
+  }
+
+  // A label/value line: the label column is 55 mm, a long value wraps in the
+  // column to its right and the next label starts below its last line; an
+  // empty value shows an em dash.
+  auto d = newPDF({});
+  d->AddPage();
+  const double y0 = d->GetY();
+  labelValue(*d, "Finalité", std::string(40, 'x') + " " + std::string(40, 'y') + " " +
+                                 std::string(40, 'z') + " " + std::string(40, 'w'));
+  const double y1 = d->GetY();
+  EXPECT_GT(y1 - y0, 6.5);
+  EXPECT_EQ(static_cast<int>((y1 - y0) / 6 + 0.5) * 6.0, y1 - y0);
+  labelValue(*d, "Vide", "");
+  EXPECT_EQ(d->GetY(), y1 + 6);
+  EXPECT_EQ(d->GetX(), 20);
+  // A table row: framed cells of 6 mm, back to the left margin.
+  const std::string_view texts[] = {"un texte bien plus long que la colonne", "b"};
+  const double widths[] = {20, 30};
+  tableRow(*d, texts, widths, true);
+  EXPECT_EQ(d->GetY(), y1 + 12);
+  EXPECT_EQ(d->GetX(), 20);
+  auto out = d->Output();
+  ASSERT_TRUE(out.ok());
+  const auto words = Words(*out, 1);
+  const double column = (20 + 55 + 1) * 72 / 25.4;  // value column plus the cell padding
+  int value_lines = 0;
+  for (const auto& w : words) {
+    if (w.text.find_first_not_of("xyzw") == std::string::npos && w.text.size() == 40) {
+      EXPECT_NEAR(w.x0, column, 0.5) << w.text;
+      ++value_lines;
+    }
+    if (w.text == "Vide:") {
+      EXPECT_GT(w.y0, (y1 - 0.5) * 72 / 25.4);
+    }
+  }
+  EXPECT_EQ(value_lines, 4);
+  bool dash = false;
+  for (const auto& w : words) dash = dash || (w.text == "—" && std::abs(w.x0 - column) < 0.5);
+  EXPECT_TRUE(dash);
 }
 
 TEST_F(ReportsTest, WriterFailureIsReportedAsPdfOutput) {
