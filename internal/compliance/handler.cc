@@ -318,8 +318,15 @@ Task<void> Handler::deliverPDF(http::ResponseWriter& w, std::function<Error(std:
     logger_.Error(failure_message, {log::Err(err)});
     co_return;
   }
+  // One write of the whole document; a failed send is the report's failure.
+  w.header().Set("Content-Length", std::to_string(pdf.size()));
   w.WriteHeader(200);
   w.Write(pdf);
+  if (w.CanFlush()) {
+    if (Error sent = co_await w.Flush(); !sent.ok()) {
+      logger_.Error(failure_message, {log::Err(sent)});
+    }
+  }
 }
 
 static void setPDFHeaders(http::ResponseWriter& w, const std::string& filename) {

@@ -390,6 +390,7 @@ TEST_F(ComplianceAPITest, Reports) {
     EXPECT_EQ(a.headers.Get("Content-Type"), "application/pdf");
     EXPECT_EQ(a.headers.Get("Content-Disposition"), "attachment; filename=\"" + c.filename + "\"");
     EXPECT_EQ(a.body.rfind("%PDF-", 0), 0u);
+    EXPECT_EQ(a.headers.Get("Content-Length"), std::to_string(a.body.size()));
     EXPECT_NE(platform::pdf::PDFText(a.body, 1, 1).find(c.first_line), std::string::npos);
   }
   // JSON forms: the active entries, or null.
