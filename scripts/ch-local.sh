@@ -7,6 +7,7 @@
 #   scripts/ch-local.sh stop    stop the server this script started
 #   scripts/ch-local.sh status  exit 0 when the server is running
 #   scripts/ch-local.sh url     print the DSN
+#   scripts/ch-local.sh http    print the HTTP interface's URL (tests read rows there)
 #
 # Environment:
 #   OSTRANE_CH_DIR        server directory (default <repo>/.local/ch)
@@ -204,8 +205,9 @@ case "${1:-}" in
   stop) stop ;;
   status) [[ -n "$(live_pid)" ]] ;;
   url) url ;;
+  http) printf 'http://127.0.0.1:%s\n' "$http_port" ;;
   *)
-    echo "usage: $0 start|stop|status|url" >&2
+    echo "usage: $0 start|stop|status|url|http" >&2
     exit 2
     ;;
 esac

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
   chromium fonts-dejavu-core
+  clickhouse-server clickhouse-client python3-clickhouse-driver
 )
 # PDF reports: libharu, the Unicode font for signs outside Windows-1252, and
 # the document checks of the tests.
