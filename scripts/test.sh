@@ -20,7 +20,7 @@ cleanup() {
   ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-# A database that does not start fails the run (the tests that need it
+# Databases that do not start fail the run (the tests that need them
 # would otherwise be skipped).
 OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
 export OSTRANE_TEST_DATABASE_URL

@@ -16,6 +16,7 @@
 #include "internal/circuitbreaker/breaker.h"
 #include "internal/compliance/handler.h"
 #include "internal/crypto/aes.h"
+#include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
@@ -85,6 +86,7 @@ class routerStatuses final : public admin::ProviderRouter {
  private:
   std::shared_ptr<const router::Router> router_;
 };
+
 // Step 12: the ClickHouse audit logger, started, or null when disabled. The
 // schema comes from the file relative to the working directory, else from
 // the copy built into the binary (a service started elsewhere).
@@ -271,7 +273,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // 13. Flag store.
   std::shared_ptr<flags::FlagStore> flag_store;
   if (db) {
-    flag_store = std::make_shared<flags::PgFlagStore>(db);
+    // Flags are read on every routed request: answers are remembered for
+    // the routing cache's time-to-live, and writes through this store (the
+    // admin API) are seen at once.
+    flag_store = std::make_shared<flags::CachedFlagStore>(
+        std::make_shared<flags::PgFlagStore>(db), seconds(cfg.Routing.CacheTTLSeconds));
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();
@@ -330,7 +336,10 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // outlives the routes until the end of Run.
   std::shared_ptr<admin::Handler> admin_handler;
   if (engine) {
-    admin_handler = admin::New(rule_store, engine->Cache(), logger);
+    // The audit reader (logs and costs) exists only with ClickHouse.
+    admin_handler = audit_logger
+                        ? admin::NewWithAudit(rule_store, engine->Cache(), audit_logger, logger)
+                        : admin::New(rule_store, engine->Cache(), logger);
     admin_handler->WithDB(db)
         .WithRouter(std::make_shared<routerStatuses>(provider_router))
         .WithRateLimiter(limiter)

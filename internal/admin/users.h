@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/http/http.h"
+#include "platform/base/task.h"
 
 namespace ostrane::platform::json {
 class Writer;
@@ -24,8 +24,6 @@ class Pool;
 }
 
 namespace ostrane::admin {
-
-using platform::http::Task;
 
 // One directory entry.
 struct User {

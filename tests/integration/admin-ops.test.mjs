@@ -99,14 +99,27 @@ describe('admin operations', { skip: !DB && 'OSTRANE_TEST_DATABASE_URL not set' 
     tb = tokens(s.idp, B);
     tr = tokens(s.idp, R);
   });
-  after(async () => { await s?.stop(); if (DB) cleanup(A, B, R); });
+  after(async () => {
+    await s?.stop();
+    if (DB) {
+      cleanup(A, B, R);
+      psql(`DELETE FROM routing_rules WHERE tenant_id = '${R}'`);
+    }
+  });
 
   test('who may call each route: route × caller → status', async () => {
     // Read-only rows admit auditors; writes and the user directory need
     // "admin"; a token without a tenant is refused on tenant routes. Rows run
     // in order, the admin last, so the admin's writes happen once.
     const audit = CH ? 200 : 501;
+    const policy = { name: 'p', is_enabled: false, action: { provider: 'openai' } };
     const rows = [
+      { m: 'GET', p: '/policies', admin: 200, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'POST', p: '/policies', b: policy, admin: 201, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'GET', p: '/policies/00000000-0000-0000-0000-000000000000', admin: 404, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'PUT', p: '/policies/00000000-0000-0000-0000-000000000000', b: policy, admin: 404, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'DELETE', p: '/policies/00000000-0000-0000-0000-000000000000', admin: 404, auditor: 403, user: 403, noTenant: 401 },
+      { m: 'POST', p: '/policies/seed/finance', admin: 201, auditor: 403, user: 403, noTenant: 401 },
       { m: 'GET', p: '/logs', admin: audit, auditor: audit, user: CH ? 403 : 501, noTenant: CH ? 401 : 501 },
       { m: 'GET', p: '/costs', admin: audit, auditor: audit, user: CH ? 403 : 501, noTenant: CH ? 401 : 501 },
       { m: 'GET', p: '/users', admin: 200, auditor: 403, user: 403, noTenant: 401 },
@@ -308,6 +321,190 @@ describe('rate-limit overrides through the API', { skip: !DB && 'OSTRANE_TEST_DA
     } finally {
       await s.stop();
       cleanup(A);
+    }
+  });
+});
+
+// Statements on the test ClickHouse over its HTTP interface
+// (OSTRANE_TEST_CLICKHOUSE_HTTP_URL, else the native port + 1 as
+// scripts/ch-local.sh sets it up), as the DSN's user.
+async function chQuery(sql) {
+  const dsn = new URL(CH);
+  const http = new URL(process.env.OSTRANE_TEST_CLICKHOUSE_HTTP_URL || `http://${dsn.hostname}:${Number(dsn.port) + 1}/`);
+  http.searchParams.set('database', dsn.pathname.slice(1) || 'default');
+  http.searchParams.set('user', decodeURIComponent(dsn.username || 'default'));
+  http.searchParams.set('password', decodeURIComponent(dsn.password || ''));
+  const r = await fetch(http, { method: 'POST', body: sql });
+  const text = await r.text();
+  if (!r.ok) throw new Error(`clickhouse: ${r.status} ${text}`);
+  return text;
+}
+
+describe('audit log and costs through ClickHouse', { skip: !(DB && CH) && 'OSTRANE_TEST_DATABASE_URL or OSTRANE_TEST_CLICKHOUSE_DSN not set' }, () => {
+  const L = `it-logs-${RUN}`;
+  const C = `it-chat-${RUN}`;
+  const BASE = Date.UTC(2026, 0, 10, 0, 0, 0);
+  const at = (i) => new Date(BASE + i * 1000).toISOString().replace('T', ' ').slice(0, 19);
+  let s;
+  let tl;
+  before(async () => {
+    // 60 records one second apart: fx-0 oldest, fx-59 newest; two models,
+    // providers and departments in turn.
+    const rows = Array.from({ length: 60 }, (_, i) => [
+      `'fx-${i}'`, `'${L}'`, "'u1'", `'${at(i)}'`, `'m-${i % 2 ? 'b' : 'a'}'`, `'m-${i % 2 ? 'b' : 'a'}'`,
+      `'${i % 3 ? 'openai' : 'anthropic'}'`, `'${i % 2 ? 'rh' : 'it'}'`, "'user'", "'h'", "'h'", "''", "'none'",
+      1, 1, 2, 0.5, 10, "'ok'", "''", 0, 0,
+    ].join(','));
+    await chQuery(`INSERT INTO audit_logs VALUES ${rows.map((r) => `(${r})`).join(',')}`);
+    s = await startStack();
+    tl = tokens(s.idp, L);
+  });
+  after(async () => {
+    await s?.stop();
+    if (CH) await chQuery(`ALTER TABLE audit_logs DELETE WHERE tenant_id IN ('${L}', '${C}')`).catch(() => {});
+  });
+
+  test('paging, bounds and filters of /logs', async () => {
+    const ids = (r) => (r.json.Data || []).map((e) => e.RequestID);
+    const fx = (from, to) => Array.from({ length: from - to + 1 }, (_, k) => `fx-${from - k}`);
+    const cases = [
+      { q: 'limit=500', want: fx(59, 10) },
+      { q: 'limit=10&offset=10', want: fx(49, 40) },
+      { q: 'limit=200', want: fx(59, 0) },
+      { q: 'limit=abc&offset=-1', want: fx(59, 10) },
+      { q: `start=${encodeURIComponent(at(55).replace(' ', 'T'))}Z`, want: fx(59, 55) },
+      { q: `start=${encodeURIComponent(at(55).replace(' ', 'T'))}%2B01:00`, want: fx(59, 0).slice(0, 50) },
+      { q: `start=not-a-time&end=${at(5).replace(' ', 'T')}Z`, want: fx(5, 0) },
+      { q: 'provider=anthropic&limit=3', want: ['fx-57', 'fx-54', 'fx-51'] },
+    ];
+    for (const c of cases) {
+      const r = await call(s.gw, 'GET', `/logs?${c.q}`, tl.auditor);
+      assert.equal(r.status, 200, `${c.q}: ${r.text}`);
+      assert.deepEqual(ids(r), c.want, c.q);
+      assert.equal(r.json.Total, c.want.length, c.q);
+    }
+    const one = (await call(s.gw, 'GET', '/logs?limit=1', tl.admin)).json.Data[0];
+    assert.deepEqual(Object.keys(one).slice(0, 4), ['RequestID', 'TenantID', 'UserID', 'Timestamp']);
+    assert.equal(one.Timestamp, new Date(BASE + 59000).toISOString().replace('.000Z', 'Z'));
+    // Another tenant reads none of it.
+    const other = await call(s.gw, 'GET', '/logs', tokens(s.idp, `${L}-other`).admin);
+    assert.deepEqual(other.json, { Data: null, Total: 0 });
+  });
+
+  test('costs grouped by model, department and provider', async () => {
+    const cases = [
+      { q: 'group_by=model', want: [['m-a', 60, 15, 30], ['m-b', 60, 15, 30]] },
+      { q: 'group_by=department', want: [['it', 60, 15, 30], ['rh', 60, 15, 30]] },
+      { q: 'group_by=nonsense', want: [['anthropic', 40, 10, 20], ['openai', 80, 20, 40]] },
+      { q: `group_by=model&start=${at(58).replace(' ', 'T')}Z`, want: [['m-a', 2, 0.5, 1], ['m-b', 2, 0.5, 1]] },
+    ];
+    for (const c of cases) {
+      const r = await call(s.gw, 'GET', `/costs?${c.q}`, tl.auditor);
+      assert.equal(r.status, 200, `${c.q}: ${r.text}`);
+      assert.deepEqual(r.json.Data.map((d) => [d.Key, d.TotalTokens, d.TotalCostUSD, d.RequestCount]), c.want, c.q);
+    }
+  });
+
+  test('the records the chat requests just wrote come back newest first', async () => {
+    const tc = tokens(s.idp, C);
+    const sent = [];
+    for (let i = 0; i < 2; i++) {
+      if (i > 0) await new Promise((r) => setTimeout(r, 1100)); // records are dated to the second
+      const id = `it-chat-${RUN}-${i}`;
+      const r = await s.gw.fetch('/v1/chat/completions', {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${tc.user}`, 'Content-Type': 'application/json', 'X-Request-Id': id },
+        body: JSON.stringify(CHAT),
+      });
+      assert.equal(r.status, 200, await r.text());
+      sent.push(id);
+    }
+    // The writer flushes in batches (at least once a second).
+    let got = [];
+    for (let tries = 0; tries < 50 && got.length < 2; tries++) {
+      await new Promise((r) => setTimeout(r, 100));
+      const r = await call(s.gw, 'GET', '/logs', tc.auditor);
+      assert.equal(r.status, 200, r.text);
+      got = r.json.Data || [];
+    }
+    assert.deepEqual(got.map((e) => e.RequestID), [...sent].reverse());
+    assert.ok(got.every((e) => e.TenantID === C && e.Provider === 'openai' && e.Status === 'ok'));
+  });
+});
+
+describe('routing managed only through the admin API', { skip: !DB && 'OSTRANE_TEST_DATABASE_URL not set' }, () => {
+  test('a policy and the routing_enabled flag steer the next chat request, with fallback', async () => {
+    const T = `it-route-${RUN}`;
+    const idp = await startIdp();
+    let ollamaDown = false;
+    const openai = await startUpstream();
+    const ollama = await startUpstream(() => (ollamaDown ? { status: 500 } : {}));
+    const mistral = await startUpstream();
+    const gw = await startGateway({
+      env: {
+        ...idp.env(),
+        OSTRANE_DATABASE_URL: DB,
+        OSTRANE_PROVIDERS_OPENAI_BASE_URL: openai.url,
+        OSTRANE_PROVIDERS_OPENAI_API_KEY: 'sk-test',
+        OSTRANE_PROVIDERS_OLLAMA_BASE_URL: ollama.url,
+        OSTRANE_PROVIDERS_MISTRAL_BASE_URL: mistral.url,
+        OSTRANE_PROVIDERS_MISTRAL_API_KEY: 'mk-test',
+      },
+    });
+    const t = tokens(idp, T);
+    const served = [];
+    // Which upstream answered each chat request.
+    const send = async () => {
+      const before = [openai, ollama, mistral].map((u) => u.requests.length);
+      const r = await chat(gw, t.user);
+      assert.equal(r.status, 200, r.text);
+      const after = [openai, ollama, mistral].map((u) => u.requests.length);
+      served.push(['openai', 'ollama', 'mistral'].filter((_, i) => after[i] > before[i]).join('+'));
+    };
+    try {
+      await send(); // static choice for gpt-4o-mini
+      const policy = await call(gw, 'POST', '/policies', t.admin, {
+        name: 'local first', priority: 1, is_enabled: true, conditions: [],
+        action: { provider: 'ollama', fallback_providers: ['mistral'] },
+      });
+      assert.equal(policy.status, 201, policy.text);
+      await send(); // the flag is off: the policy is not consulted
+      assert.equal((await call(gw, 'PUT', '/flags/routing_enabled', t.admin, { enabled: true })).status, 200);
+      await send(); // the very next request follows the policy
+      ollamaDown = true;
+      await send(); // ollama fails, its fallback answers
+      assert.ok(gw.logs().some((l) => l.msg === 'provider failed, trying fallback' && l.provider === 'ollama'));
+      assert.equal((await call(gw, 'PUT', '/flags/routing_enabled', t.admin, {})).status, 200);
+      await send(); // {} turns the flag off again
+      assert.deepEqual(served, ['openai', 'openai', 'ollama', 'ollama+mistral', 'openai']);
+    } finally {
+      await gw.stop();
+      for (const u of [openai, ollama, mistral]) u.close();
+      idp.close();
+      psql(`DELETE FROM routing_rules WHERE tenant_id = '${T}'`);
+      cleanup(T);
+    }
+  });
+});
+
+describe('admin operations without audit logging', { skip: !DB && 'OSTRANE_TEST_DATABASE_URL not set' }, () => {
+  test('/logs and /costs answer 501 with an empty code, before any caller check', async () => {
+    const T = `it-noaudit-${RUN}`;
+    const s = await startStack({ OSTRANE_CLICKHOUSE_DSN: '' });
+    try {
+      assert.ok(s.gw.log('clickhouse.dsn not set — audit logging disabled'));
+      const t = tokens(s.idp, T);
+      for (const path of ['/logs', '/costs?group_by=model']) {
+        for (const who of ['admin', 'auditor', 'user']) {
+          const r = await call(s.gw, 'GET', path, t[who]);
+          assert.equal(r.status, 501, `${path} as ${who}`);
+          assert.deepEqual(r.json.error, { type: 'not_implemented', message: 'audit logging not enabled', code: '' });
+        }
+      }
+      // Everything else still works.
+      assert.equal((await call(s.gw, 'GET', '/users', t.admin)).status, 200);
+    } finally {
+      await s.stop();
     }
   });
 });
