@@ -267,3 +267,113 @@ describe('erasure with the database gone', { skip: !DB }, () => {
     }
   });
 });
+
+const CH_DSN = process.env.OSTRANE_TEST_CLICKHOUSE_DSN;
+const CH_HTTP = process.env.OSTRANE_TEST_CLICKHOUSE_HTTP_URL;
+
+// An RFC 4180 reader: rows of fields, quoted fields with doubled quotes.
+function parseCSV(text) {
+  const rows = [];
+  let row = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i++; } else if (c === '"') quoted = false; else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { row.push(field); field = ''; } else if (c === '\n') { row.push(field); rows.push(row); row = []; field = ''; } else field += c;
+  }
+  return rows;
+}
+
+describe('data-subject access and export against ClickHouse', { skip: !DB || !CH_DSN || !CH_HTTP }, () => {
+  let idp;
+  let gw;
+  const db = `it_compliance_${process.pid}_${Date.now()}`;
+  const tenant = `it-rights-${process.pid}`;
+  const ch = async (sql, database = 'default') => {
+    const u = new URL(CH_DSN);
+    const auth = Buffer.from(`${decodeURIComponent(u.username)}:${decodeURIComponent(u.password)}`).toString('base64');
+    const r = await fetch(`${CH_HTTP}/?database=${encodeURIComponent(database)}`, { method: 'POST', body: sql, headers: { Authorization: `Basic ${auth}` } });
+    const text = await r.text();
+    if (!r.ok) throw new Error(`clickhouse: ${text}`);
+    return text;
+  };
+  const get = async (p, role = 'auditor') => {
+    const r = await gw.fetch(`${BASE}${p}`, { headers: { Authorization: `Bearer ${idp.token({ tenant_id: tenant, sub: 'dpo', realm_access: { roles: [role] } })}` } });
+    return { status: r.status, headers: r.headers, text: await r.text() };
+  };
+
+  before(async () => {
+    await ch(`CREATE DATABASE ${db}`);
+    const u = new URL(CH_DSN);
+    u.pathname = `/${db}`;
+    idp = await startIdp();
+    gw = await startGateway({ env: { ...idp.env(), ...LIMITS, OSTRANE_DATABASE_URL: DB, OSTRANE_CLICKHOUSE_DSN: u.toString() } });
+    assert.ok(gw.log('ClickHouse audit logger started'));
+    // 250 records of alice, 50 in each second, so that pages end inside a
+    // second; 25 of bob; 25 of alice in another tenant.
+    const row = (who, t, n) => `SELECT concat('${who}-', toString(number)), '${t}', '${who.startsWith('alice') ? 'alice' : 'bob'}',
+      toDateTime(1767605400 - intDiv(number, 50)), if(number = 7, '=HYPERLINK("http://x")', 'gpt-4o'), 'gpt-4o-2024', 'openai',
+      if(number = 3, 'R&D, "Labo"', 'RH'), 'user', 'h', '', '', 'low', 10, 20, 30, 0.0012, 42, 'ok', '', 1, toUInt8(number = 5)
+      FROM system.numbers LIMIT ${n}`;
+    await ch(`INSERT INTO audit_logs ${row('alice', tenant, 250)}`, db);
+    await ch(`INSERT INTO audit_logs ${row('bob', tenant, 25)}`, db);
+    await ch(`INSERT INTO audit_logs ${row('alice-other', `${tenant}-other`, 25)}`, db);
+  });
+  after(async () => {
+    await gw?.stop();
+    idp?.close();
+    await ch(`DROP DATABASE IF EXISTS ${db}`);
+  });
+
+  test('access returns every record of the user', async () => {
+    let r = await get('/gdpr/access/alice');
+    assert.equal(r.status, 200, r.text);
+    const body = JSON.parse(r.text);
+    assert.deepEqual(Object.keys(body), ['generated_at', 'records', 'total', 'user_id']);
+    assert.equal(body.total, 250);
+    assert.equal(body.records.length, 250);
+    assert.equal(new Set(body.records.map((e) => e.RequestID)).size, 250);
+    assert.ok(body.records.every((e) => e.TenantID === tenant && e.UserID === 'alice'));
+    assert.match(body.generated_at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/);
+    const line = gw.logs().find((l) => l.msg === 'GDPR Art. 15 access request');
+    assert.equal(line.records, 250);
+    assert.equal(line.target_user, 'alice');
+    assert.equal(line.requested_by, 'dpo');
+
+    r = await get('/gdpr/access/nobody');
+    assert.deepEqual(JSON.parse(r.text).records, null);
+    assert.equal(JSON.parse(r.text).total, 0);
+  });
+
+  test('export: every record, 19 columns, formulas written as text', async () => {
+    const cases = [
+      ['', 275],
+      ['?start=not-a-date', 275],
+      ['?provider=anthropic', 0],
+      ['?start=2026-01-05T09:29:59Z', 100 + 25],
+      ['?end=2026-01-05T09:29:59%2B00:00', 200],
+    ];
+    for (const [query, want] of cases) {
+      const r = await get(`/export/logs${query}`);
+      assert.equal(r.status, 200, query);
+      assert.equal(r.headers.get('content-type'), 'text/csv; charset=utf-8');
+      assert.match(r.headers.get('content-disposition'), /^attachment; filename="audit_logs_it-right_\d{4}-\d\d-\d\d\.csv"$/);
+      const rows = parseCSV(r.text);
+      assert.equal(rows[0].join(','), 'request_id,timestamp,user_id,tenant_id,provider,model_requested,model_used,department,user_role,sensitivity_level,token_input,token_output,token_total,cost_usd,latency_ms,status,error_type,pii_entity_count,stream');
+      assert.equal(rows.length - 1, want, query);
+      assert.ok(rows.every((f) => f.length === 19), query);
+      assert.equal(new Set(rows.slice(1).map((f) => f[0])).size, want, query);
+    }
+    const rows = parseCSV((await get('/export/logs')).text);
+    const byID = Object.fromEntries(rows.slice(1).map((f) => [f[0], f]));
+    assert.equal(byID['alice-7'][5], '\'=HYPERLINK("http://x")');
+    assert.equal(byID['alice-3'][7], 'R&D, "Labo"');
+    assert.equal(byID['alice-0'][1], '2026-01-05T09:30:00Z');
+    assert.equal(byID['alice-0'][13], '0.001200');
+    assert.equal(byID['alice-5'][18], 'true');
+    assert.equal(byID['alice-0'][18], 'false');
+  });
+});
