@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "internal/compliance/testing.h"
 #include "platform/pdf/testing.h"
@@ -462,6 +463,24 @@ TEST_F(ReportsTest, PrimitivesLayout) {
   bool dash = false;
   for (const auto& w : words) dash = dash || (w.text == "—" && std::abs(w.x0 - column) < 0.5);
   EXPECT_TRUE(dash);
+}
+
+// Reports render on a pool of threads: documents built at the same time do
+// not disturb each other.
+TEST_F(ReportsTest, ConcurrentRenderingGivesTheSameDocuments) {
+  const auto entries = FixtureRegister();
+  const ReportContext rc = At(Jan5());
+  std::string want;
+  ASSERT_TRUE(GenerateAiActReport(entries, "Mon Entreprise", want, rc).ok());
+  std::vector<std::string> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] { (void)GenerateAiActReport(entries, "Mon Entreprise", got[i], rc); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(g, want);
+  }
 }
 
 TEST_F(ReportsTest, WriterFailureIsReportedAsPdfOutput) {
