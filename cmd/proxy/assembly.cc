@@ -15,6 +15,7 @@
 #include "internal/admin/admin.h"
 #include "internal/auditlog/clickhouse_logger.h"
 #include "internal/circuitbreaker/breaker.h"
+#include "internal/compliance/handler.h"
 #include "internal/crypto/aes.h"
 #include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
@@ -353,6 +354,14 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
         .WithRateLimiter(limiter)
         .WithFlagStore(flag_store);
     v1->Mount("/admin", admin_handler->Routes());
+  }
+  // The compliance API exists exactly when the database does; its routes
+  // keep the handler alive.
+  if (db) {
+    auto compliance_handler = compliance::New(compliance::NewPgStore(db, logger), logger);
+    compliance_handler->WithDB(db).WithAudit(audit_logger).WithTenantName(cfg.Server.TenantName);
+    v1->Mount("/admin/compliance", compliance_handler->Routes());
+    logger.Info("compliance module started");
   }
   root.Mount("/v1", std::move(v1));
 

@@ -112,22 +112,22 @@ void BatchWriter::run() {
       }
     }
 
-    // Take entries up to a full batch.
+    // Take entries up to a full batch. Only the swap of the producers'
+    // vector happens under the lock; entries are moved without it.
+    if (drainPos_ == draining_.size()) {
+      draining_.clear();
+      drainPos_ = 0;
+      draining_.swap(incoming_);
+    }
+    lock.unlock();
     size_t taken = 0;
-    while (batch_.size() < options_.batchSize) {
-      if (drainPos_ == draining_.size()) {
-        draining_.clear();
-        drainPos_ = 0;
-        if (incoming_.empty()) {
-          break;
-        }
-        draining_.swap(incoming_);
-      }
+    while (batch_.size() < options_.batchSize && drainPos_ < draining_.size()) {
       batch_.push_back(std::move(draining_[drainPos_++]));
       ++taken;
     }
+    lock.lock();
+    // Entries in the batch no longer count against the queue's capacity.
     queued_ -= taken;
-
     if (batch_.size() >= options_.batchSize || ticked) {
       lock.unlock();
       flush();

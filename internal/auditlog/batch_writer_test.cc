@@ -255,8 +255,12 @@ TEST_F(BatchWriterTest, ConcurrentProducersLoseNothing) {
   }
   w.Stop();
   std::vector<bool> seen(4000);
-  for (const auto& b : flusher_.Batches()) {
-    EXPECT_LE(b.size(), 100u) << "only the final flush may exceed the batch size";
+  const auto batches = flusher_.Batches();
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const auto& b = batches[i];
+    if (i + 1 < batches.size()) {
+      EXPECT_EQ(b.size(), 100u) << "only the final flush differs from the batch size";
+    }
     for (const auto& id : b) {
       seen[std::stoi(id.substr(4))] = true;
     }

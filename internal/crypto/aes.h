@@ -4,10 +4,12 @@
 // with a fresh nonce from the operating system for every call: 4 x ceil((28
 // + n) / 3) characters for an n-byte text.
 //
-// Thread-safety: immutable after construction; every call sets up its own
-// cipher state, so one Encryptor is shared by all request tasks.
+// Thread-safety: immutable after construction, shared by all request tasks.
+// Each thread keeps its own cipher context with the expanded key, so a call
+// only sets a fresh nonce; no state is shared between calls or threads.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +20,10 @@ namespace ostrane::crypto {
 
 class Encryptor {
  public:
-  explicit Encryptor(const std::array<unsigned char, 32>& key) : key_(key) {}
+  explicit Encryptor(const std::array<unsigned char, 32>& key);
+  ~Encryptor();
+  Encryptor(const Encryptor&) = delete;
+  Encryptor& operator=(const Encryptor&) = delete;
 
   Result<std::string> Encrypt(std::string_view plaintext) const;
   // The inverse of Encrypt; fails on a malformed text or a failed tag check.
@@ -26,6 +31,7 @@ class Encryptor {
 
  private:
   std::array<unsigned char, 32> key_;
+  const uint64_t id_;  // tells the per-thread contexts of two encryptors apart
 };
 
 // From the key as standard, padded Base64 of exactly 32 bytes. Errors:

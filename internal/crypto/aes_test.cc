@@ -1,6 +1,12 @@
 #include "internal/crypto/aes.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "internal/crypto/base64.h"
 
@@ -116,6 +122,53 @@ TEST(Encryptor, TamperingAndWrongKeyDetected) {
   EXPECT_FALSE((*other)->Decrypt(*sealed).ok());
   EXPECT_FALSE((*enc)->Decrypt(Base64Encode("short", Alphabet::kURL)).ok());
   EXPECT_FALSE((*enc)->Decrypt("not*base64").ok());
+}
+
+// The nonce of a sealed text (its first 12 bytes).
+std::string NonceOf(const std::string& sealed) {
+  auto raw = Base64Decode(sealed, Alphabet::kURL);
+  return raw.ok() ? raw->substr(0, 12) : std::string();
+}
+
+TEST(Encryptor, NoncesNeverRepeat) {
+  auto enc = NewEncryptor(kKey);
+  ASSERT_TRUE(enc.ok());
+  // Several refills of the per-thread nonce buffer, on two threads.
+  std::set<std::string> seen;
+  std::vector<std::string> other;
+  std::thread t([&] {
+    for (int i = 0; i < 600; ++i) other.push_back(NonceOf(*(*enc)->Encrypt("x")));
+  });
+  for (int i = 0; i < 600; ++i) {
+    EXPECT_TRUE(seen.insert(NonceOf(*(*enc)->Encrypt("x"))).second);
+  }
+  t.join();
+  for (const auto& n : other) {
+    EXPECT_TRUE(seen.insert(n).second);
+  }
+}
+
+TEST(Encryptor, ForkedChildDoesNotReuseTheParentsNonces) {
+  auto enc = NewEncryptor(kKey);
+  ASSERT_TRUE(enc.ok());
+  ASSERT_TRUE((*enc)->Encrypt("warm the buffer").ok());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string n = NonceOf(*(*enc)->Encrypt("child"));
+    (void)!::write(fds[1], n.data(), n.size());
+    ::_exit(0);
+  }
+  std::string parent = NonceOf(*(*enc)->Encrypt("parent"));
+  char buf[12];
+  ASSERT_EQ(::read(fds[0], buf, sizeof(buf)), 12);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(std::string(buf, 12), parent);
 }
 
 }  // namespace

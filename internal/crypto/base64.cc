@@ -32,27 +32,28 @@ Error illegal(size_t at) {
 
 std::string Base64Encode(std::string_view data, Alphabet a) {
   const char* tab = a == Alphabet::kStd ? kStd : kURL;
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  std::string out((data.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  char* o = out.data();
   size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    out += tab[v >> 18 & 63];
-    out += tab[v >> 12 & 63];
-    out += tab[v >> 6 & 63];
-    out += tab[v & 63];
+  for (; i + 3 <= data.size(); i += 3, o += 4) {
+    const uint32_t v = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+    o[0] = tab[v >> 18 & 63];
+    o[1] = tab[v >> 12 & 63];
+    o[2] = tab[v >> 6 & 63];
+    o[3] = tab[v & 63];
   }
-  size_t rest = data.size() - i;
+  const size_t rest = data.size() - i;
   if (rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16;
+    uint32_t v = uint32_t{in[i]} << 16;
     if (rest == 2) {
-      v |= static_cast<uint8_t>(data[i + 1]) << 8;
+      v |= uint32_t{in[i + 1]} << 8;
     }
-    out += tab[v >> 18 & 63];
-    out += tab[v >> 12 & 63];
-    out += rest == 2 ? tab[v >> 6 & 63] : '=';
-    out += '=';
+    o[0] = tab[v >> 18 & 63];
+    o[1] = tab[v >> 12 & 63];
+    if (rest == 2) {
+      o[2] = tab[v >> 6 & 63];
+    }
   }
   return out;
 }
