@@ -33,6 +33,11 @@ elif ((cores >= 4)); then
 else
   mock_cpus=0-$((cores - 1)); target_cpus=$mock_cpus; load_cpus=$mock_cpus; target_threads=1
 fi
+# The audit log's ClickHouse gets two cores of its own when there are enough.
+ch_cpus=$load_cpus
+if ((cores >= 10)); then
+  load_cpus=3-$((cores - 3)); ch_cpus=$((cores - 2))-$((cores - 1))
+fi
 pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
 
 pids=()
@@ -41,6 +46,7 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   if ((pg_started)); then ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; fi
+  ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -96,13 +102,22 @@ bench_psql "DELETE FROM routing_rules WHERE tenant_id = '$dev_tenant';
      '{\"provider\":\"ollama\",\"fallback_providers\":[\"openai\"]}', 20, true);"
 db_xacts() { bench_psql "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()"; }
 
-start_gateway() { # mode: dev | oidc | routed
+# ClickHouse for the gateway with auditing on, on its own cores.
+export OSTRANE_CH_DIR=${OSTRANE_CH_DIR:-$root/.local/ch-bench}
+export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-59020}
+ch_dsn=$(taskset -c "$ch_cpus" ./scripts/ch-local.sh start)
+aes_key=$(head -c 32 /dev/urandom | base64)
+
+start_gateway() { # mode: dev | oidc | routed | audit (dev with the audit log and prompt encryption)
   local mode=$1 port; port=$(free_port)
   local env=(OSTRANE_SERVER_PORT=$port OSTRANE_SERVER_ENV=development
     OSTRANE_PROVIDERS_OPENAI_BASE_URL=http://127.0.0.1:$mock_port/v1
     OSTRANE_RATE_LIMIT_DEFAULT_TENANT_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_TENANT_BURST=1000000
     OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_USER_BURST=1000000
     )
+  if [[ $mode == audit ]]; then
+    env+=(OSTRANE_CLICKHOUSE_DSN=$ch_dsn OSTRANE_CRYPTO_AES_KEY_BASE64=$aes_key)
+  fi
   if [[ $mode == oidc ]]; then
     env+=(OSTRANE_KEYCLOAK_BASE_URL=http://127.0.0.1:$mock_port OSTRANE_KEYCLOAK_REALM=bench
       OSTRANE_KEYCLOAK_CLIENT_ID=ostrane-bench)
@@ -154,15 +169,16 @@ run_cpu() { # name port auth pid...
 start_gateway dev; dev_port=$gw_port; dev_pid=$gw_pid
 start_gateway oidc; oidc_port=$gw_port; oidc_pid=$gw_pid
 start_gateway routed; routed_port=$gw_port; routed_pid=$gw_pid
+start_gateway audit; audit_port=$gw_port; audit_pid=$gw_pid
 record gateway-dev rss_idle_kib "$(rss_kib "$dev_pid")"
 record gateway-oidc rss_idle_kib "$(rss_kib "$oidc_pid")"
 record gateway-routed rss_idle_kib "$(rss_kib "$routed_pid")"
 sleep 0.3
 nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
-names=(direct nginx gateway-dev gateway-oidc gateway-routed)
-declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port [gateway-routed]=$routed_port)
-declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token [gateway-routed]=dev)
-declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid [gateway-routed]=$routed_pid)
+names=(direct nginx gateway-dev gateway-oidc gateway-routed gateway-audit)
+declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port [gateway-routed]=$routed_port [gateway-audit]=$audit_port)
+declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token [gateway-routed]=dev [gateway-audit]=dev)
+declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid [gateway-routed]=$routed_pid [gateway-audit]=$audit_pid)
 routed_xacts_before=$(db_xacts)
 
 # Latency and CPU: rounds interleaved across the targets, so a noisy moment
@@ -208,6 +224,27 @@ record gateway-dev hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""
 gw_pid=$dev_pid; stop_gateway
 gw_pid=$oidc_pid; stop_gateway
 gw_pid=$routed_pid; stop_gateway
+gw_pid=$audit_pid; stop_gateway
+# What the audit log kept up with: rows written, entries dropped, failed batches.
+audit_log=$work/gateway-audit.log
+record gateway-audit audit_dropped "$(grep -c 'audit log channel full' "$audit_log" || true)"
+record gateway-audit audit_failed_batches "$(grep -c 'audit log batch insert failed' "$audit_log" || true)"
+record gateway-audit audit_rows "$(clickhouse-client --port "$OSTRANE_CH_PORT" --database ostrane -q 'SELECT count() FROM audit_logs')"
+
+# Sustained insert rate of the writer alone, at the service's batch size and
+# larger ones.
+echo "== audit insert rate" >&2
+clickhouse-client --port "$OSTRANE_CH_PORT" -q "CREATE DATABASE IF NOT EXISTS bench_insert"
+ins_dsn=$(printf '%s' "$ch_dsn" | sed 's#/ostrane?#/bench_insert?#')
+ins_secs=$([[ $quick == 1 ]] && echo 2 || echo 5)
+pin "$target_cpus" "$bin/bench_audit_insert" "$ins_dsn" "$ins_secs" 100 1000 10000 | while read -r _ kvs; do
+  batch=""
+  for kv in $kvs; do
+    [[ ${kv%%=*} == batch ]] && batch=${kv#*=} && continue
+    record audit-writer "batch${batch}_${kv%%=*}" "${kv#*=}"
+  done
+done
+clickhouse-client --port "$OSTRANE_CH_PORT" -q "DROP DATABASE IF EXISTS bench_insert"
 
 python3 bench/report.py "$csv" "$(nproc)" "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')" | tee "$out/latest.md"
 

@@ -7,12 +7,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "internal/admin/admin.h"
+#include "internal/auditlog/clickhouse_logger.h"
 #include "internal/circuitbreaker/breaker.h"
+#include "internal/compliance/handler.h"
+#include "internal/crypto/aes.h"
 #include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
@@ -40,6 +44,7 @@
 #include "internal/routing/cache.h"
 #include "internal/routing/engine.h"
 #include "internal/routing/store.h"
+#include "platform/clickhouse/clickhouse.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -90,6 +95,40 @@ class routerStatuses final : public admin::ProviderRouter {
  private:
   std::shared_ptr<const router::Router> router_;
 };
+
+// Step 12: the ClickHouse audit logger, started, or null when disabled. The
+// schema comes from the file relative to the working directory, else from
+// the copy built into the binary (a service started elsewhere).
+std::shared_ptr<auditlog::ClickHouseLogger> buildAuditLogger(const config::Config& cfg,
+                                                             log::Logger& logger) {
+  if (cfg.ClickHouse.DSN.empty()) {
+    logger.Warn("clickhouse.dsn not set — audit logging disabled");
+    return nullptr;
+  }
+  auto store = auditlog::NewClickHouseLogger(cfg.ClickHouse.DSN, cfg.ClickHouse.MaxConns,
+                                             cfg.ClickHouse.DialTimeoutSec, logger);
+  if (!store.ok()) {
+    if (cfg.Server.Env == "development") {
+      logger.Warn("ClickHouse unavailable — audit logging disabled", {log::Err(store.error())});
+      return nullptr;
+    }
+    logger.Fatal("ClickHouse init failed", {log::Err(store.error())});
+  }
+  const std::string path(auditlog::kAuditLogsDDLPath);
+  const bool from_file = std::filesystem::exists(path);
+  Error ddl = from_file ? (*store)->ApplyDDL(path) : (*store)->ApplyDDLText(auditlog::kAuditLogsDDL);
+  if (!ddl.ok()) {
+    logger.Warn("ClickHouse DDL apply failed — audit logging disabled", {log::Err(ddl)});
+    return nullptr;
+  }
+  logger.Info(from_file ? "ClickHouse schema applied from file"
+                        : "ClickHouse schema file not found — built-in schema applied",
+              {log::String("path", path)});
+  (*store)->Start();
+  logger.Info("ClickHouse audit logger started",
+              {log::String("dsn", platform::clickhouse::MaskDSN(cfg.ClickHouse.DSN))});
+  return *store;
+}
 
 }  // namespace
 
@@ -226,23 +265,19 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   }
 
   // 11. Prompt encryptor.
+  std::shared_ptr<crypto::Encryptor> encryptor;
   if (cfg.Crypto.AESKeyBase64.empty()) {
     logger.Warn("OSTRANE_CRYPTO_AES_KEY_BASE64 not set — prompt encryption disabled");
-  } else {
+  } else if (auto enc = crypto::NewEncryptor(cfg.Crypto.AESKeyBase64); !enc.ok()) {
     logger.Warn("crypto encryptor init failed — prompt encryption disabled",
-                {log::Err("prompt encryption not available in this build")});
+                {log::Err(enc.error())});
+  } else {
+    encryptor = *enc;
+    logger.Info("AES-256-GCM encryptor enabled");
   }
 
   // 12. Audit logger.
-  if (cfg.ClickHouse.DSN.empty()) {
-    logger.Warn("clickhouse.dsn not set — audit logging disabled");
-  } else if (development) {
-    logger.Warn("ClickHouse unavailable — audit logging disabled",
-                {log::Err("ClickHouse audit logger not available in this build")});
-  } else {
-    logger.Fatal("ClickHouse init failed",
-                 {log::Err("ClickHouse audit logger not available in this build")});
-  }
+  std::shared_ptr<auditlog::ClickHouseLogger> audit_logger = buildAuditLogger(cfg, logger);
 
   // 13. Flag store.
   std::shared_ptr<flags::FlagStore> flag_store;
@@ -260,7 +295,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   provider_router->WithFlagStore(flag_store);
 
   // 14. Chat handler.
-  auto chat = proxy::NewWithAudit(provider_router, nullptr, nullptr, nullptr, logger);
+  auto chat = proxy::NewWithAudit(provider_router, nullptr, audit_logger, encryptor, logger);
   chat->WithFlagStore(flag_store);
 
   // 15. Rate limiter.
@@ -310,12 +345,23 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // outlives the routes until the end of Run.
   std::shared_ptr<admin::Handler> admin_handler;
   if (engine) {
-    admin_handler = admin::New(rule_store, engine->Cache(), logger);
+    // The audit reader (logs and costs) exists only with ClickHouse.
+    admin_handler = audit_logger
+                        ? admin::NewWithAudit(rule_store, engine->Cache(), audit_logger, logger)
+                        : admin::New(rule_store, engine->Cache(), logger);
     admin_handler->WithDB(db)
         .WithRouter(std::make_shared<routerStatuses>(provider_router))
         .WithRateLimiter(limiter)
         .WithFlagStore(flag_store);
     v1->Mount("/admin", admin_handler->Routes());
+  }
+  // The compliance API exists exactly when the database does; its routes
+  // keep the handler alive.
+  if (db) {
+    auto compliance_handler = compliance::New(compliance::NewPgStore(db, logger), logger);
+    compliance_handler->WithDB(db).WithAudit(audit_logger).WithTenantName(cfg.Server.TenantName);
+    v1->Mount("/admin/compliance", compliance_handler->Routes());
+    logger.Info("compliance module started");
   }
   root.Mount("/v1", std::move(v1));
 
@@ -331,7 +377,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     logger.Info("Ostrane IA proxy started",
                 {log::String("addr", addr), log::String("env", cfg.Server.Env),
                  log::Bool("metrics", cfg.Metrics.Enabled), log::String("oidc_issuer", issuer),
-                 log::Bool("audit_logging", false), log::Bool("encryption", false)});
+                 log::Bool("audit_logging", audit_logger != nullptr),
+                 log::Bool("encryption", encryptor != nullptr)});
     if (Error err = server.Listen(); !err.ok()) {
       if (stopping.load()) {
         return;
@@ -360,6 +407,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   }
   serving.join();
   logger.Info("server stopped cleanly");
+  // The writer drains its queue into one final insert, so requests that were
+  // in flight at the signal are recorded.
+  if (audit_logger) {
+    audit_logger->Stop();
+  }
   logger.Sync();
   return 0;
 }

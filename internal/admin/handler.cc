@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "internal/admin/admin.h"
+#include "internal/admin/ops.h"
 #include "internal/admin/routes.h"
 #include "internal/ratelimit/store.h"
 #include "platform/http/router.h"
@@ -18,6 +19,25 @@ static const std::vector<Route>& routeTable() {
       {"PUT", "/policies/{id}", {kAdminOnly, Scope::kTenant}, updatePolicy},
       {"DELETE", "/policies/{id}", {kAdminOnly, Scope::kTenant}, deletePolicy},
       {"POST", "/policies/seed/{template}", {kAdminOnly, Scope::kTenant}, seedTemplate},
+      {"GET", "/logs", {kAdminOrAuditor, Scope::kTenant}, getLogs, needAuditLogger},
+      {"GET", "/costs", {kAdminOrAuditor, Scope::kTenant}, getCosts, needAuditLogger},
+      {"GET", "/users", {kAdminOnly, Scope::kTenant}, listUsers},
+      {"POST", "/users", {kAdminOnly, Scope::kTenant}, createUser},
+      {"GET", "/users/{id}", {kAdminOnly, Scope::kTenant}, getUser},
+      {"PUT", "/users/{id}", {kAdminOnly, Scope::kTenant}, updateUser},
+      {"DELETE", "/users/{id}", {kAdminOnly, Scope::kTenant}, deleteUser},
+      {"GET", "/providers/status", {kAdminOrAuditor, Scope::kCaller}, getProviderStatus,
+       needProviderRouter},
+      {"GET", "/rate-limits", {kAdminOnly, Scope::kTenant}, listRateLimits, needRateLimits},
+      {"GET", "/rate-limits/{tenant_id}", {kAdminOnly, Scope::kTenant}, getRateLimit,
+       needRateLimits},
+      {"PUT", "/rate-limits/{tenant_id}", {kAdminOnly, Scope::kTenant}, upsertRateLimit,
+       needRateLimits},
+      {"DELETE", "/rate-limits/{tenant_id}", {kAdminOnly, Scope::kTenant}, deleteRateLimit,
+       needRateLimits},
+      {"GET", "/flags", {kAdminOnly, Scope::kTenant}, listFlags, needFlagStore},
+      {"PUT", "/flags/{name}", {kAdminOnly, Scope::kTenant}, upsertFlag, needFlagStore},
+      {"DELETE", "/flags/{name}", {kAdminOnly, Scope::kTenant}, deleteFlag, needFlagStore},
   };
   return table;
 }
