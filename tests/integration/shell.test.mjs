@@ -44,7 +44,7 @@ describe('development defaults', () => {
     const names = gw.logs().map((l) => l.msg);
     for (const msg of [
       'initialising OIDC verifier',
-      'OIDC verifier unavailable — JWT auth will reject all requests',
+      'OIDC verifier unavailable',
       'Ollama adapter enabled',
       'circuit breaker initialised',
       'provider router initialised',
@@ -58,6 +58,10 @@ describe('development defaults', () => {
       assert.ok(names.includes(msg), `missing log line ${msg}`);
     }
     assert.ok(names.indexOf('initialising OIDC verifier') < names.indexOf('Ostrane IA proxy started'));
+    // What the log says about authentication is one consistent story: the
+    // development identity is in use, nothing claims requests get rejected.
+    assert.ok(!gw.stdout.includes('reject all requests'), gw.stdout);
+    assert.ok(gw.log('OIDC verifier unavailable').error);
     const started = gw.log('Ostrane IA proxy started');
     assert.equal(started.env, 'development');
     assert.equal(started.metrics, true);
@@ -164,6 +168,8 @@ describe('configuration', () => {
     { name: 'non-numeric port', config: 'server:\n  port: abc\n', prefix: 'failed to load config: unmarshaling config: ' },
     { name: 'YAML syntax error', config: 'server: [port: 1\n', prefix: 'failed to load config: reading config: ' },
     { name: 'non-numeric port from env', env: { OSTRANE_SERVER_PORT: 'abc' }, prefix: 'failed to load config: unmarshaling config: ' },
+    { name: 'port above 65535', env: { OSTRANE_SERVER_PORT: '70000' }, prefix: "failed to load config: invalid config: 'server.port' must be between 1 and 65535, got 70000" },
+    { name: 'negative rate limit', config: 'rate_limit:\n  default_user_rpm: -1\n', prefix: "failed to load config: invalid config: 'rate_limit.default_user_rpm' must be between 0 and " },
   ];
   for (const c of failures) {
     test(`load failure: ${c.name}`, async () => {
