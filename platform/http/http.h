@@ -84,7 +84,9 @@ class ResponseWriter {
   // Whether Flush() can stream. Wrappers forward the answer of what they wrap.
   virtual bool CanFlush() const = 0;
   // Sends status, headers (first time) and the buffered body. Fails when the
-  // connection is broken; later writes then fail too.
+  // connection is broken; later writes then fail too. With a Content-Length
+  // set before the first Flush, bytes past that length are never sent: the
+  // Flush fails and the connection closes after the answer.
   virtual Task<Error> Flush() = 0;
 
   // The status recorded so far (0 when none yet).
