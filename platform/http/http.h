@@ -61,6 +61,10 @@ struct Request {
   // Where the dispatching router starts matching in `path`; a mount moves it
   // past its prefix so the sub-router sees only the rest.
   size_t route_offset = 0;
+  // The pattern of the route that matched, mount prefixes included
+  // ("/v1/admin/policies/{id}"); empty when none did. It points into the
+  // router, which outlives every request it dispatches.
+  std::string_view route;
 
   // Value of a single-segment path parameter ("{id}"), or empty.
   std::string_view Param(std::string_view name) const;

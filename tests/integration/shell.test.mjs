@@ -130,12 +130,16 @@ describe('development defaults', () => {
   test('metrics count requests with the fixed provider label', async () => {
     await (await gw.fetch('/healthz')).text();
     await (await gw.fetch('/v1/chat/completions', { method: 'POST' })).text();
+    for (const p of ['/random-a1', '/random-b2', '/v1/random-c3']) await (await gw.fetch(p)).text();
     const r = await gw.fetch('/metrics');
     assert.equal(r.status, 200);
     const text = await r.text();
     assert.match(text, /ostrane_requests_total\{method="GET",path="\/healthz",status="200",provider="openai"\} \d+/);
     assert.match(text, /ostrane_request_errors_total\{method="POST",path="\/v1\/chat\/completions",error_type="authentication_error"\} \d+/);
     assert.match(text, /ostrane_request_duration_seconds_bucket\{method="GET",path="\/healthz",status="200",le="0.005"\}/);
+    // Unknown paths share one label instead of adding series.
+    assert.ok(!text.includes('random-'), text);
+    assert.match(text, /ostrane_requests_total\{method="GET",path="unmatched",status="404",provider="openai"\} \d+/);
   });
 });
 
