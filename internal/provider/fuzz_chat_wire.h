@@ -1,7 +1,7 @@
 #pragma once
 // Shared by the chat wire fuzz targets: what decodes must re-encode into
-// something that decodes again to the same encoding (the gateway forwards its
-// own re-encoding upstream and to clients).
+// something that decodes again, and re-encoding must settle (the gateway
+// forwards its own re-encoding upstream and to clients).
 
 #include <cstdint>
 #include <cstdio>
@@ -27,10 +27,18 @@ void RoundTrip(std::string_view in, Decode decode, Encode encode) {
                  once.c_str());
     std::abort();
   }
+  // The first encoding may differ from the input's spelling (invalid UTF-8
+  // becomes \ufffd, which then reads back as the character itself), but from
+  // then on encoding must be a fixed point.
   std::string twice;
   encode(*second, twice);
-  if (once != twice) {
-    std::fprintf(stderr, "encoding not stable:\n%s\n%s\n", once.c_str(), twice.c_str());
+  ostrane::Result<T> third = decode(twice);
+  std::string thrice;
+  if (third.ok()) {
+    encode(*third, thrice);
+  }
+  if (!third.ok() || twice != thrice) {
+    std::fprintf(stderr, "encoding not stable:\n%s\n%s\n", twice.c_str(), thrice.c_str());
     std::abort();
   }
 }
