@@ -8,8 +8,10 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libpq-dev postgresql postgresql-client
   libre2-dev prometheus-cpp-dev zlib1g-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
+  chromium fonts-dejavu-core
 )
 # Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
