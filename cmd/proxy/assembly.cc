@@ -23,6 +23,8 @@
 #include "internal/middleware/recover.h"
 #include "internal/middleware/requestid.h"
 #include "internal/middleware/securityheaders.h"
+#include "internal/pii/analyze.h"
+#include "internal/pii/client.h"
 #include "internal/provider/anthropic/anthropic.h"
 #include "internal/provider/azure/azure.h"
 #include "internal/provider/mistral/mistral.h"
@@ -182,10 +184,17 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
                log::Strings("user_allowed_models", cfg.RBAC.UserAllowedModels),
                log::Bool("routing_engine", false)});
 
-  // 10. PII client: built with the PII package; absent until then.
+  // 10. PII client.
+  std::shared_ptr<pii::Client> pii_client;
   if (cfg.PII.Enabled) {
-    logger.Warn("PII client init failed — PII disabled",
-                {log::Err("PII client not available in this build")});
+    auto built = pii::Client::New(cfg.PII.ServiceAddr, std::chrono::milliseconds(cfg.PII.TimeoutMs),
+                                  cfg.PII.FailOpen, logger);
+    if (!built.ok()) {
+      logger.Warn("PII client init failed — PII disabled", {log::Err(built.error())});
+    } else {
+      pii_client = *built;
+      logger.Info("PII client connected", {log::String("addr", cfg.PII.ServiceAddr)});
+    }
   }
 
   // 11. Prompt encryptor.
@@ -219,7 +228,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   provider_router->WithFlagStore(flag_store);
 
   // 14. Chat handler.
-  auto chat = proxy::NewWithAudit(provider_router, nullptr, nullptr, nullptr, logger);
+  auto chat = proxy::NewWithAudit(provider_router, pii_client, nullptr, nullptr, logger);
   chat->WithFlagStore(flag_store);
 
   // 15. Rate limiter.
@@ -264,6 +273,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   v1->Use(middleware::Auth(verifier));
   v1->Use(ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
+  v1->Post("/pii/analyze", pii::AnalyzeHandler::Route(
+                               std::make_shared<pii::AnalyzeHandler>(pii_client, logger)));
   root.Mount("/v1", std::move(v1));
 
   // 17. HTTP server (built first, see above; it gets its handler now).
@@ -304,6 +315,9 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   }
   serving.join();
   logger.Info("server stopped cleanly");
+  if (pii_client) {
+    (void)pii_client->Close();
+  }
   logger.Sync();
   return 0;
 }

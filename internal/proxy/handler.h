@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "internal/flags/flags.h"
+#include "internal/proxy/depseudo.h"
 #include "internal/provider/provider.h"
 #include "internal/routing/sensitivity.h"
 #include "platform/http/http.h"
@@ -54,11 +55,10 @@ struct RequestFacts {
   std::chrono::steady_clock::time_point Started;    // measures latencies
 };
 
-// Pseudonym token -> original value.
-using EntityMap = std::unordered_map<std::string, std::string>;
-
 // Content of the last message whose role is "user" (any case); empty if none.
 std::string extractLastUserMessage(const ChatRequest& req);
+// Replaces the content of that same message; does nothing when there is none.
+void replaceLastUserMessage(ChatRequest& req, std::string text);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
