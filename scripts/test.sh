@@ -17,6 +17,7 @@ cleanup() { ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 export OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
 export OSTRANE_PROXY_BIN=$root/build-asan/bin/ostrane-proxy
+export OSTRANE_PII_BIN=$root/build-asan/bin/ostrane-pii
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
