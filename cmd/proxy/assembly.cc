@@ -14,6 +14,7 @@
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
+#include "internal/health/playground.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/middleware.h"
 #include "internal/middleware/auth.h"
@@ -258,6 +259,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     root.Use(metrics::Middleware("openai"));
   }
   root.Get("/healthz", health::Handler);
+  root.Get("/playground", health::PlaygroundHandler);
+  root.Post("/playground/analyze", health::PlaygroundAnalyzeHandler(pii_client, logger));
   if (cfg.Metrics.Enabled) {
     root.Get(cfg.Metrics.Path, metrics::ExpositionHandler());
   }
