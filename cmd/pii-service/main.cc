@@ -22,12 +22,11 @@
 #include <string>
 
 #include "cmd/pii-service/analyze.h"
-#include "gen/pii/v1/pii.grpc.pb.h"
+#include "cmd/pii-service/server.h"
 #include "platform/log/log.h"
 
 namespace {
 
-namespace v1 = ::pii::v1;
 namespace log = ostrane::platform::log;
 using namespace ostrane::piiservice;
 
@@ -35,56 +34,6 @@ std::string env(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
 }
-
-class Service final : public v1::PiiService::CallbackService {
- public:
-  Service(Pseudonymizer p, log::Logger& logger) : p_(std::move(p)), logger_(logger) {}
-
-  grpc::ServerUnaryReactor* Detect(grpc::CallbackServerContext* ctx, const v1::PiiRequest* req,
-                                   v1::PiiResponse* resp) override {
-    const auto start = std::chrono::steady_clock::now();
-    DetectOptions options;
-    options.enable_ner = req->options().enable_ner();
-    options.confidence_threshold = req->options().confidence_threshold();
-    Analysis a = Analyze(p_, req->text(), req->tenant_id(), options);
-    resp->set_anonymized_text(std::move(a.anonymized));
-    for (Entity& e : a.entities) {
-      v1::PiiEntity* x = resp->add_entities();
-      x->set_entity_type(std::move(e.type));
-      x->set_original_value(std::move(e.value));
-      x->set_pseudonym(std::move(e.pseudonym));
-      x->set_start(e.start);
-      x->set_end(e.end);
-      x->set_confidence(e.confidence);
-      x->set_detection_layer(std::move(e.layer));
-    }
-    const auto took = std::chrono::steady_clock::now() - start;
-    resp->set_processing_time_ms(
-        std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-    logger_.Debug("detect", {log::String("tenant_id", req->tenant_id()),
-                             log::String("request_id", req->request_id()),
-                             log::Int("entities", resp->entities_size()),
-                             log::Bool("zero_retention", req->options().zero_retention()),
-                             log::Duration("latency", took)});
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
-  }
-
-  grpc::ServerUnaryReactor* Health(grpc::CallbackServerContext* ctx, const v1::HealthRequest*,
-                                   v1::HealthResponse* resp) override {
-    resp->set_status("SERVING");
-    resp->set_ner_model_loaded(true);
-    resp->set_spacy_model("gazetteer-fr");
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
-  }
-
- private:
-  const Pseudonymizer p_;
-  log::Logger& logger_;
-};
 
 }  // namespace
 
@@ -115,11 +64,11 @@ int main() {
         "at restart");
   }
 
-  Service service(Pseudonymizer(std::move(key)), logger);
+  auto service = NewService(Pseudonymizer(std::move(key)), logger);
   grpc::ServerBuilder builder;
   int port = 0;
   builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(&service);
+  builder.RegisterService(service.get());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     logger.Fatal("PII service could not listen", {log::String("addr", addr)});
