@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
+#include <future>
+
 #include "cmd/pii-service/analyze.h"
 #include "cmd/pii-service/server.h"
 #include "gen/pii/v1/pii.grpc.pb.h"
@@ -31,11 +33,12 @@ std::string prompt1KB() {
 }
 
 struct Fixture {
-  std::unique_ptr<grpc::Service> service =
-      piiservice::NewService(piiservice::Pseudonymizer("bench-key"), log::Logger::Discard());
+  std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpc::Server> server;
   std::string addr;
-  Fixture() {
+  explicit Fixture(piiservice::Mode mode = piiservice::Mode::kCallback)
+      : service(piiservice::NewService(piiservice::Pseudonymizer("bench-key"),
+                                       log::Logger::Discard(), mode)) {
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -58,10 +61,10 @@ void BM_DetectPrompt1KB(benchmark::State& state) {
 BENCHMARK(BM_DetectPrompt1KB);
 
 void BM_ClientDetectCallbackAPI(benchmark::State& state) {
-  Fixture f;
+  Fixture f(state.range(0) == 0 ? piiservice::Mode::kSync : piiservice::Mode::kCallback);
   const std::string text = prompt1KB();
-  auto client = *pii::Client::New(f.addr, std::chrono::milliseconds(1000), false, log::Logger::Discard());
-  platform::http::RunTask([](benchmark::State& state, pii::Client& c,
+  auto client = *ostrane::pii::Client::New(f.addr, std::chrono::milliseconds(1000), false, log::Logger::Discard());
+  platform::http::RunTask([](benchmark::State& state, ostrane::pii::Client& c,
                              const std::string& text) -> platform::http::Task<void> {
     for (auto _ : state) {
       Context ctx;
@@ -73,7 +76,8 @@ void BM_ClientDetectCallbackAPI(benchmark::State& state) {
     }
   }(state, *client, text));
 }
-BENCHMARK(BM_ClientDetectCallbackAPI)->UseRealTime();
+// Argument: the service's API, 0 synchronous, 1 callback.
+BENCHMARK(BM_ClientDetectCallbackAPI)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_BlockingStubOnWorkerPool(benchmark::State& state) {
   Fixture f;
@@ -104,5 +108,32 @@ void BM_BlockingStubOnWorkerPool(benchmark::State& state) {
   }(state, *stub, pool, text));
 }
 BENCHMARK(BM_BlockingStubOnWorkerPool)->UseRealTime();
+
+}  // namespace
+
+namespace {
+
+// The floor: gRPC's callback API alone, the caller blocking on a future.
+void BM_RawCallbackFloor(benchmark::State& state) {
+  Fixture f;
+  const std::string text = prompt1KB();
+  auto stub = ::pii::v1::PiiService::NewStub(
+      grpc::CreateChannel(f.addr, grpc::InsecureChannelCredentials()));
+  ::pii::v1::PiiRequest req;
+  req.set_text(text);
+  req.mutable_options()->set_enable_ner(true);
+  req.mutable_options()->set_confidence_threshold(0.85f);
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    ::pii::v1::PiiResponse resp;
+    std::promise<grpc::Status> done;
+    stub->async()->Detect(&ctx, &req, &resp, [&](grpc::Status s) { done.set_value(s); });
+    if (!done.get_future().get().ok()) {
+      state.SkipWithError("detect failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_RawCallbackFloor)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The pii.v1 service over the detector: Detect and Health on gRPC's
-// callback API (each call answered on the thread that received it).
+// The pii.v1 service over the detector: Detect and Health, on gRPC's
+// synchronous API (the server's polling threads answer the calls) or its
+// callback API.
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
@@ -12,6 +13,9 @@
 
 namespace ostrane::piiservice {
 
-std::unique_ptr<grpc::Service> NewService(Pseudonymizer p, platform::log::Logger& logger);
+enum class Mode { kSync, kCallback };
+
+std::unique_ptr<grpc::Service> NewService(Pseudonymizer p, platform::log::Logger& logger,
+                                          Mode mode = Mode::kCallback);
 
 }  // namespace ostrane::piiservice
