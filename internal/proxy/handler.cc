@@ -5,6 +5,7 @@
 #include "internal/apierror/errors.h"
 #include "internal/middleware/context.h"
 #include "internal/pii/client.h"
+#include "internal/proxy/stream_restore.h"
 
 namespace ostrane::proxy {
 
@@ -19,6 +20,9 @@ constexpr std::string_view kSSEHeaders[][2] = {
     {"Connection", "keep-alive"},
     {"X-Accel-Buffering", "no"},
 };
+
+// Per tenant: restore pseudonyms in streamed answers too (absent = off).
+constexpr std::string_view kPIIRestoreStream = "pii_restore_stream";
 
 // A plain answer's encoding buffer, reused by the requests of one thread;
 // one larger than this is released after use.
@@ -197,7 +201,15 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   if (req.Stream) {
-    co_await handleStream(w, r, req, base, p.forAudit, p.original, facts);
+    // With the tenant's "pii_restore_stream" on, pseudonyms are restored in
+    // the streamed deltas as well; by default they reach the client as is.
+    if (p.entities && !p.entities->empty() && co_await restoreStreams(r, facts)) {
+      restoringWriter rw(w, *p.entities);
+      co_await handleStream(rw, r, req, base, p.forAudit, p.original, facts);
+      (void)co_await rw.Finish();
+    } else {
+      co_await handleStream(w, r, req, base, p.forAudit, p.original, facts);
+    }
   } else {
     co_await handleSend(w, r, req, base, p.entities ? &*p.entities : nullptr, p.forAudit,
                         p.original, facts);
@@ -256,6 +268,15 @@ Task<bool> Handler::pseudonymize(ResponseWriter& w, Request& r, ChatRequest& req
                    log::Int("pii_ms", found->ProcessingTimeMs)});
   }
   co_return true;
+}
+
+Task<bool> Handler::restoreStreams(Request& r, const RequestFacts& facts) {
+  if (!flagStore_ || facts.TenantID.empty()) {
+    co_return false;
+  }
+  Result<bool> on = co_await flagStore_->IsEnabled(r.ctx, facts.TenantID,
+                                                   std::string(kPIIRestoreStream));
+  co_return on.ok() && *on;
 }
 
 void Handler::fireAuditEntry(const RequestFacts& /*facts*/, const ChatRequest& /*req*/,

@@ -95,6 +95,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Returns false when it has answered the request itself (PII failure).
   Task<bool> pseudonymize(ResponseWriter& w, Request& r, ChatRequest& req, RequestFacts& facts,
                           prompts& out);
+  // Whether the tenant has streamed answers restored ("pii_restore_stream").
+  Task<bool> restoreStreams(Request& r, const RequestFacts& facts);
   Task<void> handleSend(ResponseWriter& w, Request& r, ChatRequest& req, const baseFields& base,
                         const EntityMap* entities, std::string_view promptForAudit,
                         std::string_view originalPrompt, const RequestFacts& facts);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <set>
 
 #include "internal/middleware/context.h"
 #include "internal/pii/client.h"
@@ -235,6 +236,57 @@ TEST_F(PIIStepTest, StreamedAnswerKeepsTokens) {
   EXPECT_EQ(server_->requests().size(), 1u);
   EXPECT_NE(w.body().find("Bonjour [PII:PERSON:1a2b3c4d]"), std::string::npos) << w.body();
   EXPECT_EQ(w.body().find("Marie"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ostrane::proxy
+
+namespace ostrane::proxy {
+namespace {
+
+// Answers IsEnabled from a set of names that are on.
+class NamedFlags : public FakeFlagStore {
+ public:
+  explicit NamedFlags(std::set<std::string> on) : on_(std::move(on)) {}
+  Task<Result<bool>> IsEnabled(Context&, std::string tenant, std::string name) override {
+    asked.emplace_back(std::move(tenant), name);
+    co_return on_.count(name) > 0;
+  }
+
+ private:
+  std::set<std::string> on_;
+};
+
+TEST_F(PIIStepTest, StreamRestorationFollowsItsFlag) {
+  // The token split over three events, as providers do.
+  openai_->events = {R"(data: {"choices":[{"index":0,"delta":{"content":"Bonjour [PII:PE"}}]})",
+                     R"(data: {"choices":[{"index":0,"delta":{"content":"RSON:1a2b"}}]})",
+                     R"(data: {"choices":[{"index":0,"delta":{"content":"3c4d] !"}}]})",
+                     R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+                     "data: [DONE]"};
+  struct Case {
+    std::string name;
+    std::set<std::string> on;
+    std::vector<std::string> want_contents;
+  } cases[] = {
+      {"flag on", {"pii_enabled", "pii_restore_stream"}, {"Bonjour ", "", "Marie Dupont !"}},
+      {"flag absent", {"pii_enabled"}, {"Bonjour [PII:PE", "RSON:1a2b", "3c4d] !"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<NamedFlags>(c.on);
+    Build(server_->address(), true, store);
+    auto w = Serve(Body(R"([{"role":"user","content":"Marie Dupont"}])", /*stream=*/true));
+    EXPECT_EQ(w.code(), 200);
+    std::vector<std::string> contents;
+    for (size_t p = 0; (p = w.body().find("\"content\":\"", p)) != std::string::npos;) {
+      p += 11;
+      contents.push_back(w.body().substr(p, w.body().find('"', p) - p));
+    }
+    EXPECT_EQ(contents, c.want_contents) << w.body();
+    EXPECT_NE(w.body().find("\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"), std::string::npos);
+    EXPECT_EQ(store->asked.back().second, "pii_restore_stream");
+  }
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ describe('pseudonymisation with the reference PII service', { skip: !DB }, () =>
   const tenant = `it-pii-${process.pid}-${Date.now()}`;
   let pii; let idp; let upstream; let gw; let token;
   before(async () => {
-    psql(`INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('${tenant}', 'pii_enabled', true)`);
+    psql(`INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('${tenant}', 'pii_enabled', true),
+          ('${tenant}-rs', 'pii_enabled', true), ('${tenant}-rs', 'pii_restore_stream', true)`);
     pii = await startPII();
     idp = await startIdp();
     upstream = await echoUpstream();
@@ -63,7 +64,7 @@ describe('pseudonymisation with the reference PII service', { skip: !DB }, () =>
     await pii?.stop();
     upstream?.close();
     idp?.close();
-    psql(`DELETE FROM feature_flags WHERE tenant_id = '${tenant}'`);
+    psql(`DELETE FROM feature_flags WHERE tenant_id IN ('${tenant}', '${tenant}-rs')`);
   });
 
   test('four tokens leave the gateway and the plain answer comes back restored', async () => {
@@ -88,6 +89,23 @@ describe('pseudonymisation with the reference PII service', { skip: !DB }, () =>
       .map((e) => JSON.parse(e.slice(6)).choices[0].delta.content ?? '').join('');
     assert.equal(text.match(TOKEN).length, 4, text);
     for (const v of ORIGINALS) assert.ok(!text.includes(v), v);
+  });
+
+  test('with pii_restore_stream, a stream of one character per event reads restored through the SDK', async () => {
+    const client = new OpenAI({ baseURL: `${gw.base}/v1`, apiKey: idp.token({ tenant_id: `${tenant}-rs` }) });
+    const stream = await client.chat.completions.create({
+      model: 'gpt-4o-mini', stream: true, messages: [{ role: 'user', content: PROMPT }],
+    });
+    let text = '';
+    let events = 0;
+    for await (const c of stream) {
+      text += c.choices[0]?.delta?.content ?? '';
+      events++;
+    }
+    // The provider saw tokens; the client reads what the plain path gives.
+    assert.equal(upstream.requests.at(-1).body.messages[0].content.match(TOKEN).length, 4);
+    assert.equal(text, PROMPT);
+    assert.ok(events > 100, `${events} events`);
   });
 
   test('the analysis endpoint names types and offsets only', async () => {

@@ -1,0 +1,432 @@
+#include "internal/proxy/stream_restore.h"
+
+#include <cstring>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "platform/json/decode.h"
+#include "platform/json/writer.h"
+
+namespace ostrane::proxy {
+
+namespace {
+
+bool isTypeChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether `r` (starting with '[') is a proper prefix of some token: more
+// text could still complete it.
+bool couldBecomeToken(std::string_view r) {
+  constexpr std::string_view kOpen = "[PII:";
+  size_t i = 0;
+  for (; i < r.size() && i < kOpen.size(); ++i) {
+    if (r[i] != kOpen[i]) {
+      return false;
+    }
+  }
+  if (i == r.size()) {
+    return true;
+  }
+  const size_t type_start = i;
+  while (i < r.size() && isTypeChar(r[i])) {
+    ++i;
+  }
+  if (i == r.size()) {
+    return true;
+  }
+  if (i == type_start || r[i] != ':') {
+    return false;
+  }
+  ++i;
+  for (size_t h = 0; i < r.size() && h < 8; ++h, ++i) {
+    if (!isLowerHex(r[i])) {
+      return false;
+    }
+  }
+  // Eight digits and something other than ']' would have been decided.
+  return i == r.size();
+}
+
+// --- a minimal scanner over one JSON chunk ---------------------------------
+
+constexpr size_t kBad = std::string_view::npos;
+
+size_t skipWS(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
+    ++i;
+  }
+  return i;
+}
+
+// From the opening quote to just after the closing one.
+size_t skipString(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '"') {
+    return kBad;
+  }
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return kBad;
+}
+
+size_t skipValue(std::string_view s, size_t i, int depth = 0);
+
+// Calls fn(key, value_begin, value_end) for each member of the object at i;
+// returns the index after the object.
+template <class Fn>
+size_t members(std::string_view s, size_t i, int depth, Fn&& fn) {
+  if (i >= s.size() || s[i] != '{' || depth > 64) {
+    return kBad;
+  }
+  i = skipWS(s, i + 1);
+  if (i < s.size() && s[i] == '}') {
+    return i + 1;
+  }
+  while (i < s.size()) {
+    size_t kend = skipString(s, i);
+    if (kend == kBad) {
+      return kBad;
+    }
+    std::string_view key = s.substr(i + 1, kend - i - 2);
+    i = skipWS(s, kend);
+    if (i >= s.size() || s[i] != ':') {
+      return kBad;
+    }
+    size_t vbegin = skipWS(s, i + 1);
+    size_t vend = skipValue(s, vbegin, depth + 1);
+    if (vend == kBad) {
+      return kBad;
+    }
+    fn(key, vbegin, vend);
+    i = skipWS(s, vend);
+    if (i < s.size() && s[i] == ',') {
+      i = skipWS(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == '}') {
+      return i + 1;
+    }
+    return kBad;
+  }
+  return kBad;
+}
+
+template <class Fn>
+size_t elements(std::string_view s, size_t i, int depth, Fn&& fn) {
+  if (i >= s.size() || s[i] != '[' || depth > 64) {
+    return kBad;
+  }
+  i = skipWS(s, i + 1);
+  if (i < s.size() && s[i] == ']') {
+    return i + 1;
+  }
+  while (i < s.size()) {
+    size_t end = skipValue(s, i, depth + 1);
+    if (end == kBad) {
+      return kBad;
+    }
+    fn(i, end);
+    i = skipWS(s, end);
+    if (i < s.size() && s[i] == ',') {
+      i = skipWS(s, i + 1);
+      continue;
+    }
+    if (i < s.size() && s[i] == ']') {
+      return i + 1;
+    }
+    return kBad;
+  }
+  return kBad;
+}
+
+size_t skipValue(std::string_view s, size_t i, int depth) {
+  if (i >= s.size()) {
+    return kBad;
+  }
+  switch (s[i]) {
+    case '"':
+      return skipString(s, i);
+    case '{':
+      return members(s, i, depth, [](std::string_view, size_t, size_t) {});
+    case '[':
+      return elements(s, i, depth, [](size_t, size_t) {});
+    default: {
+      size_t j = i;
+      while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != ' ' &&
+             s[j] != '\t' && s[j] != '\n' && s[j] != '\r') {
+        ++j;
+      }
+      return j == i ? kBad : j;
+    }
+  }
+}
+
+struct choiceSpan {
+  int64_t index = 0;
+  size_t content_begin = kBad;  // the content's string literal, quotes included
+  size_t content_end = kBad;
+  bool finished = false;  // finish_reason present and not null
+};
+
+// The choices of a chunk, or false when it is not an object as expected.
+bool scanChoices(std::string_view json, std::vector<choiceSpan>& out) {
+  bool ok = true;
+  size_t end = members(json, 0, 0, [&](std::string_view key, size_t b, size_t e) {
+    if (key != "choices" || json[b] != '[') {
+      return;
+    }
+    size_t r = elements(json, b, 1, [&](size_t cb, size_t) {
+      choiceSpan c;
+      size_t cr = members(json, cb, 2, [&](std::string_view k, size_t vb, size_t ve) {
+        std::string_view v = json.substr(vb, ve - vb);
+        if (k == "index") {
+          int64_t n = 0;
+          for (char ch : v) {
+            if (ch < '0' || ch > '9') {
+              return;
+            }
+            n = n * 10 + (ch - '0');
+          }
+          c.index = n;
+        } else if (k == "finish_reason") {
+          c.finished = v != "null";
+        } else if (k == "delta" && json[vb] == '{') {
+          members(json, vb, 3, [&](std::string_view dk, size_t db, size_t de) {
+            if (dk == "content" && json[db] == '"') {
+              c.content_begin = db;
+              c.content_end = de;
+            }
+          });
+        }
+      });
+      if (cr == kBad) {
+        ok = false;
+      }
+      out.push_back(c);
+    });
+    if (r == kBad) {
+      ok = false;
+    }
+    (void)e;
+  });
+  return ok && end != kBad;
+}
+
+// The raw JSON of a top-level member, or `fallback`.
+std::string_view topField(std::string_view json, std::string_view name, std::string_view fallback) {
+  std::string_view found = fallback;
+  members(json, 0, 0, [&](std::string_view key, size_t b, size_t e) {
+    if (key == name) {
+      found = json.substr(b, e - b);
+    }
+  });
+  return found;
+}
+
+}  // namespace
+
+StreamRestorer::StreamRestorer(const EntityMap& entities) : entities_(entities) {
+  for (const auto& [k, v] : entities_) {
+    longest_ = std::max(longest_, k.size());
+  }
+}
+
+void StreamRestorer::Push(std::string_view piece, std::string& out) {
+  std::string_view s = piece;
+  if (!held_.empty()) {
+    scratch_.assign(held_);
+    scratch_.append(piece);
+    held_.clear();
+    s = scratch_;
+  }
+  size_t copied = 0;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const void* hit = std::memchr(s.data() + pos, '[', s.size() - pos);
+    if (hit == nullptr) {
+      break;
+    }
+    pos = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    std::string_view rest = s.substr(pos);
+    if (size_t len = MatchPseudonymToken(rest)) {
+      auto found = entities_.find(rest.substr(0, len));
+      if (found != entities_.end()) {
+        out.append(s.substr(copied, pos - copied));
+        out.append(found->second);
+        copied = pos + len;
+      }
+      pos += len;
+      continue;
+    }
+    // Still undecided, and short enough to become a key: wait for more.
+    if (rest.size() < longest_ && couldBecomeToken(rest)) {
+      out.append(s.substr(copied, pos - copied));
+      held_.assign(rest);
+      return;
+    }
+    ++pos;
+  }
+  out.append(s.substr(copied));
+}
+
+void StreamRestorer::Flush(std::string& out) {
+  out.append(held_);
+  held_.clear();
+}
+
+void restoringWriter::Write(std::string_view data) {
+  std::string_view rest = data;
+  if (!partial_.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.append(rest);
+      return;
+    }
+    partial_.append(rest.substr(0, nl));
+    std::string l = std::move(partial_);
+    partial_.clear();
+    line(l);
+    rest.remove_prefix(nl + 1);
+  }
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      partial_.assign(rest);
+      break;
+    }
+    line(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+  }
+  if (!out_.empty()) {
+    inner_.Write(out_);
+    out_.clear();
+  }
+}
+
+void restoringWriter::line(std::string_view l) {
+  constexpr std::string_view kData = "data:";
+  if (l.starts_with(kData)) {
+    std::string_view payload = l.substr(kData.size());
+    if (!payload.empty() && payload.front() == ' ') {
+      payload.remove_prefix(1);
+    }
+    if (payload == "[DONE]") {
+      flushAll();
+    } else if (!payload.empty() && payload.front() == '{') {
+      chunk(payload, l);
+      return;
+    }
+  }
+  out_.append(l);
+  out_.push_back('\n');
+}
+
+void restoringWriter::chunk(std::string_view json, std::string_view l) {
+  envelope_.assign(json);
+  bool holding = false;
+  for (const auto& [i, r] : choices_) {
+    holding = holding || r.holding();
+  }
+  // Nothing held and no '[' in sight: nothing to restore in this event.
+  if (!holding && json.find('[') == std::string_view::npos) {
+    out_.append(l);
+    out_.push_back('\n');
+    return;
+  }
+  std::vector<choiceSpan> spans;
+  if (!scanChoices(json, spans)) {
+    out_.append(l);
+    out_.push_back('\n');
+    return;
+  }
+  std::string rewritten;
+  size_t copied = 0;
+  const size_t prefix = static_cast<size_t>(json.data() - l.data());
+  for (const choiceSpan& c : spans) {
+    StreamRestorer& r = choices_.try_emplace(c.index, entities_).first->second;
+    if (c.content_begin == kBad) {
+      if (c.finished && r.holding()) {
+        // The choice ends here without content: release first, on its own.
+        std::string held;
+        r.Flush(held);
+        writeHeld(c.index, held);
+      }
+      continue;
+    }
+    std::string_view literal = json.substr(c.content_begin, c.content_end - c.content_begin);
+    auto decoded = platform::json::Parse(literal);
+    if (!decoded.ok() || !decoded->is_string()) {
+      continue;
+    }
+    const boost::json::string& text = decoded->as_string();
+    std::string restored;
+    r.Push(std::string_view(text.data(), text.size()), restored);
+    if (c.finished) {
+      r.Flush(restored);
+    }
+    if (restored == std::string_view(text.data(), text.size())) {
+      continue;
+    }
+    if (rewritten.empty()) {
+      rewritten.reserve(l.size() + 64);
+    }
+    rewritten.append(l.substr(copied, prefix + c.content_begin - copied));
+    platform::json::AppendQuoted(rewritten, restored);
+    copied = prefix + c.content_end;
+  }
+  if (copied == 0) {
+    out_.append(l);
+  } else {
+    rewritten.append(l.substr(copied));
+    out_.append(rewritten);
+  }
+  out_.push_back('\n');
+}
+
+void restoringWriter::writeHeld(int64_t index, std::string_view text) {
+  std::string_view env = envelope_;
+  out_.append("data: {\"id\":");
+  out_.append(topField(env, "id", "\"\""));
+  out_.append(",\"object\":\"chat.completion.chunk\",\"created\":");
+  out_.append(topField(env, "created", "0"));
+  out_.append(",\"model\":");
+  out_.append(topField(env, "model", "\"\""));
+  out_.append(",\"choices\":[{\"index\":");
+  out_.append(std::to_string(index));
+  out_.append(",\"delta\":{\"content\":");
+  platform::json::AppendQuoted(out_, text);
+  out_.append("},\"finish_reason\":null}]}\n\n");
+}
+
+void restoringWriter::flushAll() {
+  for (auto& [index, r] : choices_) {
+    if (r.holding()) {
+      std::string held;
+      r.Flush(held);
+      writeHeld(index, held);
+    }
+  }
+}
+
+platform::http::Task<Error> restoringWriter::Flush() { return inner_.Flush(); }
+
+platform::http::Task<Error> restoringWriter::Finish() {
+  flushAll();
+  out_.append(partial_);
+  partial_.clear();
+  if (!out_.empty()) {
+    inner_.Write(out_);
+    out_.clear();
+    if (inner_.CanFlush()) {
+      co_return co_await inner_.Flush();
+    }
+  }
+  co_return Error();
+}
+
+}  // namespace ostrane::proxy
