@@ -14,17 +14,6 @@ bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 
 }  // namespace
 
-EntityMap BuildEntityMap(const std::vector<pii::Entity>& entities) {
-  EntityMap m;
-  m.reserve(entities.size());
-  for (const pii::Entity& e : entities) {
-    if (!e.Pseudonym.empty()) {
-      m.insert_or_assign(e.Pseudonym, e.OriginalValue);
-    }
-  }
-  return m;
-}
-
 size_t MatchPseudonymToken(std::string_view text) {
   if (text.substr(0, kOpen.size()) != kOpen) {
     return 0;

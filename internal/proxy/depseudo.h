@@ -9,9 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
-
-#include "internal/pii/client.h"
 
 namespace ostrane::proxy {
 
@@ -24,9 +21,6 @@ struct TokenHash {
 // Pseudonym token -> original value.
 using EntityMap = std::unordered_map<std::string, std::string, TokenHash, std::equal_to<>>;
 
-// Pseudonym -> original value for every entity with a pseudonym, in order
-// (a later entity with the same pseudonym wins).
-EntityMap BuildEntityMap(const std::vector<pii::Entity>& entities);
 
 // Length of the token starting at text[0], or 0 when none starts there.
 size_t MatchPseudonymToken(std::string_view text);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/proxy/handler.h"
+
 namespace ostrane::proxy {
 namespace {
 

@@ -110,6 +110,17 @@ std::string extractLastUserMessage(const ChatRequest& req) {
   return std::string();
 }
 
+EntityMap BuildEntityMap(const std::vector<pii::Entity>& entities) {
+  EntityMap m;
+  m.reserve(entities.size());
+  for (const pii::Entity& e : entities) {
+    if (!e.Pseudonym.empty()) {
+      m.insert_or_assign(e.Pseudonym, e.OriginalValue);
+    }
+  }
+  return m;
+}
+
 void replaceLastUserMessage(ChatRequest& req, std::string text) {
   for (auto it = req.Messages.rbegin(); it != req.Messages.rend(); ++it) {
     if (EqualsIgnoreCase(it->Role, "user")) {

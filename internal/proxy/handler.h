@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "internal/flags/flags.h"
+#include "internal/pii/client.h"
 #include "internal/proxy/depseudo.h"
 #include "internal/provider/provider.h"
 #include "internal/routing/sensitivity.h"
@@ -59,6 +60,9 @@ struct RequestFacts {
 std::string extractLastUserMessage(const ChatRequest& req);
 // Replaces the content of that same message; does nothing when there is none.
 void replaceLastUserMessage(ChatRequest& req, std::string text);
+// Pseudonym -> original value for every entity with a pseudonym, in order
+// (a later entity with the same pseudonym wins).
+EntityMap BuildEntityMap(const std::vector<pii::Entity>& entities);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:

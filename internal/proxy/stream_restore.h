@@ -1,14 +1,7 @@
 #pragma once
 // Restoring pseudonyms in a streamed answer without holding the stream back.
 //
-// StreamRestorer works on one choice's text as it arrives in pieces: text
-// that cannot begin a token passes at once; only a possible token prefix
-// (from "[" while it still fits the grammar \[PII:[A-Z_]+:[0-9a-f]{8}\] and
-// is no longer than the longest key) is held, and released, restored or
-// unchanged, as soon as it is decided. Whatever the split, the pieces put
-// together equal Depseudonymize of the whole text.
-//
-// restoringWriter applies it to the OpenAI-shaped SSE events an adapter
+// restoringWriter applies a StreamRestorer per choice to the OpenAI-shaped SSE events an adapter
 // writes (the OpenAI relay and the Anthropic conversion alike): only
 // choices[].delta.content changes; events without content, and every other
 // field, pass byte for byte. Held text is flushed, unchanged, in a content
@@ -23,27 +16,10 @@
 #include <string_view>
 
 #include "internal/proxy/depseudo.h"
+#include "internal/proxy/restorer.h"
 #include "platform/http/http.h"
 
 namespace ostrane::proxy {
-
-class StreamRestorer {
- public:
-  // REQUIRES: `entities` outlives the restorer.
-  explicit StreamRestorer(const EntityMap& entities);
-
-  // Appends to `out` what `piece` releases (possibly nothing).
-  void Push(std::string_view piece, std::string& out);
-  // Appends the held text, unchanged, and forgets it.
-  void Flush(std::string& out);
-  bool holding() const { return !held_.empty(); }
-
- private:
-  const EntityMap& entities_;
-  size_t longest_ = 0;  // longest key
-  std::string held_;
-  std::string scratch_;
-};
 
 class restoringWriter : public platform::http::ResponseWriter {
  public:
