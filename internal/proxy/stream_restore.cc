@@ -130,6 +130,22 @@ size_t skipValue(std::string_view s, size_t i, int depth) {
   }
 }
 
+// Whether a content string in `json` may hold the start of a token: a "[P",
+// a "[" that ends a string, or an escaped '[' (\u005b). The structural
+// brackets of a chunk ("choices":[{) are neither, so plain text events skip
+// the scan.
+bool mayStartToken(std::string_view json) {
+  const char* p = json.data();
+  const char* end = p + json.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '[', static_cast<size_t>(end - p))))) {
+    if (p + 1 < end && (p[1] == 'P' || p[1] == '"')) {
+      return true;
+    }
+    ++p;
+  }
+  return json.find("\\u005") != std::string_view::npos;
+}
+
 struct choiceSpan {
   int64_t index = 0;
   size_t content_begin = kBad;  // the content's string literal, quotes included
@@ -203,9 +219,11 @@ void restoringWriter::Write(std::string_view data) {
       return;
     }
     partial_.append(rest.substr(0, nl));
-    std::string l = std::move(partial_);
+    // Swapped, so both buffers keep their capacity from event to event.
+    line_.swap(partial_);
     partial_.clear();
-    line(l);
+    line(line_);
+    line_.clear();
     rest.remove_prefix(nl + 1);
   }
   while (!rest.empty()) {
@@ -242,17 +260,18 @@ void restoringWriter::line(std::string_view l) {
 }
 
 void restoringWriter::chunk(std::string_view json, std::string_view l) {
-  envelope_.assign(json);
   bool holding = false;
   for (const auto& [i, r] : choices_) {
     holding = holding || r.holding();
   }
-  // Nothing held and no '[' in sight: nothing to restore in this event.
-  if (!holding && json.find('[') == std::string_view::npos) {
+  // Nothing held and no token can start here: nothing to restore.
+  if (!holding && !mayStartToken(json)) {
     out_.append(l);
     out_.push_back('\n');
     return;
   }
+  // Synthetic chunks take their id and model from here (constant in a stream).
+  envelope_.assign(json);
   std::vector<choiceSpan> spans;
   if (!scanChoices(json, spans)) {
     out_.append(l);

@@ -50,6 +50,7 @@ class restoringWriter : public platform::http::ResponseWriter {
   const EntityMap& entities_;
   std::map<int64_t, StreamRestorer> choices_;
   std::string partial_;   // bytes after the last line feed
+  std::string line_;      // the line being handled, when it came in pieces
   std::string envelope_;  // last chunk seen, for synthetic chunks
   std::string out_;
 };

@@ -161,6 +161,9 @@ TEST(RestoringWriterTest, Table) {
       {"escapes in the content are decoded and re-encoded",
        {Chunk(0, R"("content":"\u003c[PII:EMAIL:00ff00ff]\u003e \"ok\"")")},
        {Chunk(0, R"("content":"\u003cmarie@exemple.fr\u003e \"ok\"")")}},
+      {"an escaped '[' opens a token too",
+       {Chunk(0, R"("content":"\u005bPII:EMAIL:00ff00ff] [")"), Chunk(0, R"("content":"PII:PERSON:1a2b3c4d]")")},
+       {Chunk(0, R"("content":"marie@exemple.fr ")"), Chunk(0, R"("content":"Marie Dupont")")}},
       {"two choices keep their own state",
        {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"[PII:PERSON:\"}},"
         "{\"index\":1,\"delta\":{\"content\":\"[PII:EMAIL:\"}}]}",
