@@ -125,3 +125,13 @@ if "audit-writer" in data:
     for b in sizes:
         print(f"| {b:,}{' (service default)' if b == 100 else ''} | {fmt(num('audit-writer', f'batch{b}_rows_per_s'))} "
               f"| {fmt(num('audit-writer', f'batch{b}_inserts_per_s'))} | {fmt(num('audit-writer', f'batch{b}_failed'))} |")
+# The PII step: the same prompt with pseudonymisation off and on.
+if "gateway-pii-on" in data and "gateway-pii-off" in data:
+    print("\nPII step (~1 KB prompt with a name, an e-mail, an IBAN and a phone number; "
+          "reference PII service on loopback):\n")
+    print("| metric | PII off | PII on | added by PII |")
+    print("|---|---|---|---|")
+    for p in ("p50", "p99"):
+        off, on = num("gateway-pii-off", f"pii_ttlb_{p}"), num("gateway-pii-on", f"pii_ttlb_{p}")
+        add = None if off is None or on is None else on - off
+        print(f"| latency c=1, plain {p} (µs) | {fmt(off)} | {fmt(on)} | {fmt(add)} |")

@@ -44,6 +44,7 @@ pids=()
 pg_started=0
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  [[ -n ${pii_pg_dir:-} ]] && OSTRANE_PG_DIR=$pii_pg_dir ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
   wait 2>/dev/null || true
   if ((pg_started)); then ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; fi
   ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
@@ -246,7 +247,53 @@ pin "$target_cpus" "$bin/bench_audit_insert" "$ins_dsn" "$ins_secs" 100 1000 100
 done
 clickhouse-client --port "$OSTRANE_CH_PORT" -q "DROP DATABASE IF EXISTS bench_insert"
 
+# PII step: the ~1 KB prompt of pii.json (a name, an e-mail, an IBAN, a phone
+# number) through two gateways with a database: PII off, and the reference
+# PII service on loopback with a global "pii_enabled" flag. The difference is
+# what pseudonymisation adds (two flag lookups, the gRPC round trip, the
+# restoration scan). The PII service shares the mock's CPUs, as a peer.
+echo "== PII step" >&2
+chmod 755 "$work"
+pii_pg_dir=$work/pg
+pii_db=$(OSTRANE_PG_DIR=$pii_pg_dir OSTRANE_PG_PORT=$(free_port) ./scripts/pg-local.sh start 2>/dev/null)
+psql "$pii_db" -qAt -c "INSERT INTO feature_flags (tenant_id, name, is_enabled)
+  VALUES (NULL, 'pii_enabled', true) ON CONFLICT (tenant_id, name) DO NOTHING" >/dev/null
+pii_port=$(free_port)
+OSTRANE_PIISVC_LISTEN_ADDR=127.0.0.1:$pii_port taskset -c "$mock_cpus" "$bin/ostrane-pii" >"$work/pii.log" 2>&1 &
+pids+=($!)
+start_pii_gateway() { # on | off
+  local port; port=$(free_port)
+  (cd "$work" && env OSTRANE_SERVER_PORT=$port OSTRANE_SERVER_ENV=development OSTRANE_DATABASE_URL=$pii_db \
+    OSTRANE_PROVIDERS_OPENAI_BASE_URL=http://127.0.0.1:$mock_port/v1 \
+    OSTRANE_RATE_LIMIT_DEFAULT_TENANT_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_TENANT_BURST=1000000 \
+    OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_USER_BURST=1000000 \
+    OSTRANE_PII_ENABLED=$([[ $1 == on ]] && echo true || echo false) \
+    OSTRANE_PII_SERVICE_ADDR=127.0.0.1:$pii_port OSTRANE_PII_TIMEOUT_MS=1000 OSTRANE_PII_FAIL_OPEN=false \
+    taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-pii-$1.log" 2>&1) &
+  pids+=($!)
+  wait_http "$port"
+  gw_port=$port
+  gw_pid=$(pgrep -n -f "$bin/ostrane-proxy")
+}
+start_pii_gateway off; nopii_port=$gw_port; nopii_pid=$gw_pid
+start_pii_gateway on; pii_gw_port=$gw_port; pii_gw_pid=$gw_pid
+for ((r = 1; r <= rounds; r++)); do
+  for t in gateway-pii-off gateway-pii-on; do
+    port=$([[ $t == gateway-pii-on ]] && echo "$pii_gw_port" || echo "$nopii_port")
+    for kv in $(pin "$load_cpus" "$bin/bench_probe" latency 127.0.0.1 "$port" /v1/chat/completions "$work/pii.json" "$n_lat" dev); do
+      record "$t" "pii_${kv%%=*}" "${kv#*=}"
+    done
+  done
+done
+gw_pid=$nopii_pid; stop_gateway
+gw_pid=$pii_gw_pid; stop_gateway
+OSTRANE_PG_DIR=$pii_pg_dir ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
+pii_pg_dir=""
+
 python3 bench/report.py "$csv" "$(nproc)" "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')" | tee "$out/latest.md"
+
+echo "== PII detection corpus" >&2
+"$bin/bench_pii_corpus" cmd/pii-service/testdata/corpus_fr.txt | tee -a "$out/latest.md"
 
 echo "== micro-benchmarks" >&2
 for b in "$bin"/*_bench; do

@@ -31,6 +31,7 @@ export OSTRANE_TEST_CLICKHOUSE_DSN
 OSTRANE_TEST_CLICKHOUSE_HTTP_URL=$(./scripts/ch-local.sh http)
 export OSTRANE_TEST_CLICKHOUSE_HTTP_URL
 export OSTRANE_PROXY_BIN=$root/build-asan/bin/ostrane-proxy
+export OSTRANE_PII_BIN=$root/build-asan/bin/ostrane-pii
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

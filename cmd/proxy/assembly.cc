@@ -22,6 +22,7 @@
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
 #include "internal/health/pages.h"
+#include "internal/health/playground.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/middleware.h"
 #include "internal/middleware/auth.h"
@@ -31,6 +32,8 @@
 #include "internal/middleware/recover.h"
 #include "internal/middleware/requestid.h"
 #include "internal/middleware/securityheaders.h"
+#include "internal/pii/analyze.h"
+#include "internal/pii/client.h"
 #include "internal/provider/anthropic/anthropic.h"
 #include "internal/provider/azure/azure.h"
 #include "internal/provider/mistral/mistral.h"
@@ -258,10 +261,17 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
                log::Strings("user_allowed_models", cfg.RBAC.UserAllowedModels),
                log::Bool("routing_engine", engine != nullptr)});
 
-  // 10. PII client: built with the PII package; absent until then.
+  // 10. PII client.
+  std::shared_ptr<pii::Client> pii_client;
   if (cfg.PII.Enabled) {
-    logger.Warn("PII client init failed — PII disabled",
-                {log::Err("PII client not available in this build")});
+    auto built = pii::Client::New(cfg.PII.ServiceAddr, std::chrono::milliseconds(cfg.PII.TimeoutMs),
+                                  cfg.PII.FailOpen, logger);
+    if (!built.ok()) {
+      logger.Warn("PII client init failed — PII disabled", {log::Err(built.error())});
+    } else {
+      pii_client = *built;
+      logger.Info("PII client connected", {log::String("addr", cfg.PII.ServiceAddr)});
+    }
   }
 
   // 11. Prompt encryptor.
@@ -295,7 +305,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   provider_router->WithFlagStore(flag_store);
 
   // 14. Chat handler.
-  auto chat = proxy::NewWithAudit(provider_router, nullptr, audit_logger, encryptor, logger);
+  auto chat = proxy::NewWithAudit(provider_router, pii_client, audit_logger, encryptor, logger);
   chat->WithFlagStore(flag_store);
 
   // 15. Rate limiter.
@@ -326,6 +336,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   }
   health::RegisterPages(root);
   root.Get("/healthz", health::Handler);
+  root.Get("/playground", health::PlaygroundHandler);
+  root.Post("/playground/analyze", health::PlaygroundAnalyzeHandler(pii_client, logger));
   if (cfg.Metrics.Enabled) {
     root.Get(cfg.Metrics.Path, metrics::ExpositionHandler());
   }
@@ -363,6 +375,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     v1->Mount("/admin/compliance", compliance_handler->Routes());
     logger.Info("compliance module started");
   }
+  v1->Post("/pii/analyze", pii::AnalyzeHandler::Route(
+                               std::make_shared<pii::AnalyzeHandler>(pii_client, logger)));
   root.Mount("/v1", std::move(v1));
 
   // 17. HTTP server (built first, see above; it gets its handler now).
@@ -411,6 +425,9 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // in flight at the signal are recorded.
   if (audit_logger) {
     audit_logger->Stop();
+  }
+  if (pii_client) {
+    (void)pii_client->Close();
   }
   logger.Sync();
   return 0;
