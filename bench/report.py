@@ -10,7 +10,7 @@ with open(path) as f:
     for row in csv.DictReader(f):
         data[row["target"]][row["metric"]].append(row["value"])
 
-targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc", "gateway-audit") if t in data]
+targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc", "gateway-routed", "gateway-audit") if t in data]
 
 
 def num(t, m):
@@ -58,6 +58,20 @@ for m, label in (("rss_idle_kib", "RSS idle (MiB)"), ("rss_load_kib", "RSS under
                  ("rss_10k_added_kib", "RSS added by 10,000 idle connections (MiB)")):
     rows.append((label, [fmt(num(t, m) / 1024) if num(t, m) is not None else "—" for t in targets]))
 
+# The policy-routed gateway against the static one (same identity, same mock).
+if "gateway-routed" in data and "gateway-dev" in data:
+    def ratio(m, f=num):
+        a, b = f("gateway-routed", m), f("gateway-dev", m)
+        return "—" if a is None or b is None or b == 0 else f"{a / b:.2f}×"
+    for m, label in (("plain_ttlb_p50", "added latency c=1, plain p50"), ("stream_ttfb_p50", "added latency c=1, stream first byte p50")):
+        rows.append((f"routed / static, {label}", ["—" if t != "gateway-routed" else ratio(m, added) for t in targets]))
+    for kind in ("plain", "stream"):
+        rows.append((f"routed / static, CPU per request, {kind}",
+                     ["—" if t != "gateway-routed" else ratio(f"{kind}_cpu_us_per_req") for t in targets]))
+    rows.append(("database transactions during the probe rounds / requests",
+                 ["—" if t != "gateway-routed" else f"{fmt(num(t, 'db_xacts_during_rounds'))} / {fmt(num(t, 'requests_during_rounds'))}" for t in targets]))
+    rows.append(("dispatches by the policy (to the rule's provider)",
+                 ["—" if t != "gateway-routed" else fmt(num(t, "policy_routed_dispatches")) for t in targets]))
 # Auditing on beside off: the same development gateway with the ClickHouse
 # audit log and prompt encryption.
 if "gateway-audit" in data and "gateway-dev" in data:
@@ -111,3 +125,13 @@ if "audit-writer" in data:
     for b in sizes:
         print(f"| {b:,}{' (service default)' if b == 100 else ''} | {fmt(num('audit-writer', f'batch{b}_rows_per_s'))} "
               f"| {fmt(num('audit-writer', f'batch{b}_inserts_per_s'))} | {fmt(num('audit-writer', f'batch{b}_failed'))} |")
+# The PII step: the same prompt with pseudonymisation off and on.
+if "gateway-pii-on" in data and "gateway-pii-off" in data:
+    print("\nPII step (~1 KB prompt with a name, an e-mail, an IBAN and a phone number; "
+          "reference PII service on loopback):\n")
+    print("| metric | PII off | PII on | added by PII |")
+    print("|---|---|---|---|")
+    for p in ("p50", "p99"):
+        off, on = num("gateway-pii-off", f"pii_ttlb_{p}"), num("gateway-pii-on", f"pii_ttlb_{p}")
+        add = None if off is None or on is None else on - off
+        print(f"| latency c=1, plain {p} (µs) | {fmt(off)} | {fmt(on)} | {fmt(add)} |")

@@ -8,10 +8,15 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libpq-dev postgresql postgresql-client
   libre2-dev prometheus-cpp-dev zlib1g-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
+  chromium fonts-dejavu-core
   clickhouse-server clickhouse-client python3-clickhouse-driver
 )
+# PDF reports: libharu, the Unicode font for signs outside Windows-1252, and
+# the document checks of the tests.
+packages+=(libhpdf-dev fonts-dejavu-core poppler-utils qpdf)
 # Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [[ "${OSTRANE_BENCH_DEPS:-0}" == 1 ]]; then

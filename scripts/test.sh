@@ -20,14 +20,18 @@ cleanup() {
   ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
+# Databases that do not start fail the run (the tests that need them
+# would otherwise be skipped).
 OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
 export OSTRANE_TEST_DATABASE_URL
 # ClickHouse for the audit log: the native protocol for the service and the
 # store tests, the HTTP interface for the integration tests to read rows.
 OSTRANE_TEST_CLICKHOUSE_DSN=$(./scripts/ch-local.sh start)
 export OSTRANE_TEST_CLICKHOUSE_DSN
-export OSTRANE_TEST_CLICKHOUSE_HTTP_URL=$(./scripts/ch-local.sh http)
+OSTRANE_TEST_CLICKHOUSE_HTTP_URL=$(./scripts/ch-local.sh http)
+export OSTRANE_TEST_CLICKHOUSE_HTTP_URL
 export OSTRANE_PROXY_BIN=$root/build-asan/bin/ostrane-proxy
+export OSTRANE_PII_BIN=$root/build-asan/bin/ostrane-pii
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,12 +12,17 @@
 #include <string>
 #include <thread>
 
+#include "internal/admin/admin.h"
 #include "internal/auditlog/clickhouse_logger.h"
 #include "internal/circuitbreaker/breaker.h"
+#include "internal/compliance/handler.h"
 #include "internal/crypto/aes.h"
+#include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
+#include "internal/health/pages.h"
+#include "internal/health/playground.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/middleware.h"
 #include "internal/middleware/auth.h"
@@ -26,6 +32,8 @@
 #include "internal/middleware/recover.h"
 #include "internal/middleware/requestid.h"
 #include "internal/middleware/securityheaders.h"
+#include "internal/pii/analyze.h"
+#include "internal/pii/client.h"
 #include "internal/provider/anthropic/anthropic.h"
 #include "internal/provider/azure/azure.h"
 #include "internal/provider/mistral/mistral.h"
@@ -36,6 +44,9 @@
 #include "internal/ratelimit/middleware.h"
 #include "internal/ratelimit/store.h"
 #include "internal/router/router.h"
+#include "internal/routing/cache.h"
+#include "internal/routing/engine.h"
+#include "internal/routing/store.h"
 #include "platform/clickhouse/clickhouse.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -67,6 +78,26 @@ int ioThreads() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
 }
+
+// routing.cache_ttl_seconds as a duration; 0 or less is left for the cache
+// to replace by its default, and an absurdly large value is capped so that
+// it cannot overflow the clock's nanoseconds.
+std::chrono::nanoseconds routingTTL(int64_t secs) {
+  constexpr int64_t kMaxSeconds = int64_t{10} * 365 * 24 * 3600;
+  return seconds(std::min(secs, kMaxSeconds));
+}
+
+// The provider router as the admin API's source of circuit states.
+class routerStatuses final : public admin::ProviderRouter {
+ public:
+  explicit routerStatuses(std::shared_ptr<const router::Router> r) : router_(std::move(r)) {}
+  std::vector<circuitbreaker::Status> ProviderStatuses() const override {
+    return router_->ProviderStatuses();
+  }
+
+ private:
+  std::shared_ptr<const router::Router> router_;
+};
 
 // Step 12: the ClickHouse audit logger, started, or null when disabled. The
 // schema comes from the file relative to the working directory, else from
@@ -137,8 +168,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     if (oidc.ok()) {
       verifier = *oidc;
     } else if (development) {
-      logger.Warn("OIDC verifier unavailable — JWT auth will reject all requests",
-                  {log::Err(oidc.error())});
+      // The development identity takes over (logged with the /v1 group).
+      logger.Warn("OIDC verifier unavailable", {log::Err(oidc.error())});
     } else {
       logger.Fatal("failed to initialise OIDC verifier", {log::Err(oidc.error())});
     }
@@ -204,7 +235,17 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     }
   }
 
-  // 7. The routing engine joins here once its package lands; absent for now.
+  // 7. Routing engine (only with a database).
+  std::shared_ptr<routing::Engine> engine;
+  std::shared_ptr<routing::PgStore> rule_store;
+  if (db) {
+    rule_store = routing::NewPgStore(db, logger);
+    auto cache = std::make_shared<routing::RuleCache>(
+        rule_store, routingTTL(cfg.Routing.CacheTTLSeconds), logger);
+    engine = routing::New(cache, logger);
+    engine->Start();
+    logger.Info("routing engine started", {log::Duration("cache_ttl", cache->ttl())});
+  }
 
   // 8. Circuit breaker.
   auto breaker = circuitbreaker::New(5, seconds(60));
@@ -214,16 +255,23 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // 9. Provider router.
   const size_t adapter_count = adapters.size();
   auto provider_router =
-      router::NewWithEngineAndBreaker(std::move(adapters), nullptr, breaker, cfg.RBAC, logger);
+      router::NewWithEngineAndBreaker(std::move(adapters), engine, breaker, cfg.RBAC, logger);
   logger.Info("provider router initialised",
               {log::Int("adapter_count", static_cast<int64_t>(adapter_count)),
                log::Strings("user_allowed_models", cfg.RBAC.UserAllowedModels),
-               log::Bool("routing_engine", false)});
+               log::Bool("routing_engine", engine != nullptr)});
 
-  // 10. PII client: built with the PII package; absent until then.
+  // 10. PII client.
+  std::shared_ptr<pii::Client> pii_client;
   if (cfg.PII.Enabled) {
-    logger.Warn("PII client init failed — PII disabled",
-                {log::Err("PII client not available in this build")});
+    auto built = pii::Client::New(cfg.PII.ServiceAddr, std::chrono::milliseconds(cfg.PII.TimeoutMs),
+                                  cfg.PII.FailOpen, logger);
+    if (!built.ok()) {
+      logger.Warn("PII client init failed — PII disabled", {log::Err(built.error())});
+    } else {
+      pii_client = *built;
+      logger.Info("PII client connected", {log::String("addr", cfg.PII.ServiceAddr)});
+    }
   }
 
   // 11. Prompt encryptor.
@@ -244,7 +292,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // 13. Flag store.
   std::shared_ptr<flags::FlagStore> flag_store;
   if (db) {
-    flag_store = std::make_shared<flags::PgFlagStore>(db);
+    // Flags are read on every routed request: answers are remembered for
+    // the routing cache's time-to-live, and writes through this store (the
+    // admin API) are seen at once.
+    flag_store = std::make_shared<flags::CachedFlagStore>(
+        std::make_shared<flags::PgFlagStore>(db), routingTTL(cfg.Routing.CacheTTLSeconds));
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();
@@ -253,7 +305,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   provider_router->WithFlagStore(flag_store);
 
   // 14. Chat handler.
-  auto chat = proxy::NewWithAudit(provider_router, nullptr, audit_logger, encryptor, logger);
+  auto chat = proxy::NewWithAudit(provider_router, pii_client, audit_logger, encryptor, logger);
   chat->WithFlagStore(flag_store);
 
   // 15. Rate limiter.
@@ -282,7 +334,10 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   if (cfg.Metrics.Enabled) {
     root.Use(metrics::Middleware("openai"));
   }
+  health::RegisterPages(root);
   root.Get("/healthz", health::Handler);
+  root.Get("/playground", health::PlaygroundHandler);
+  root.Post("/playground/analyze", health::PlaygroundAnalyzeHandler(pii_client, logger));
   if (cfg.Metrics.Enabled) {
     root.Get(cfg.Metrics.Path, metrics::ExpositionHandler());
   }
@@ -298,6 +353,30 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   v1->Use(middleware::Auth(verifier));
   v1->Use(ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
+  // The admin API exists exactly when the routing engine does; the handler
+  // outlives the routes until the end of Run.
+  std::shared_ptr<admin::Handler> admin_handler;
+  if (engine) {
+    // The audit reader (logs and costs) exists only with ClickHouse.
+    admin_handler = audit_logger
+                        ? admin::NewWithAudit(rule_store, engine->Cache(), audit_logger, logger)
+                        : admin::New(rule_store, engine->Cache(), logger);
+    admin_handler->WithDB(db)
+        .WithRouter(std::make_shared<routerStatuses>(provider_router))
+        .WithRateLimiter(limiter)
+        .WithFlagStore(flag_store);
+    v1->Mount("/admin", admin_handler->Routes());
+  }
+  // The compliance API exists exactly when the database does; its routes
+  // keep the handler alive.
+  if (db) {
+    auto compliance_handler = compliance::New(compliance::NewPgStore(db, logger), logger);
+    compliance_handler->WithDB(db).WithAudit(audit_logger).WithTenantName(cfg.Server.TenantName);
+    v1->Mount("/admin/compliance", compliance_handler->Routes());
+    logger.Info("compliance module started");
+  }
+  v1->Post("/pii/analyze", pii::AnalyzeHandler::Route(
+                               std::make_shared<pii::AnalyzeHandler>(pii_client, logger)));
   root.Mount("/v1", std::move(v1));
 
   // 17. HTTP server (built first, see above; it gets its handler now).
@@ -330,6 +409,9 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   sigwait(&signals, &sig);
   logger.Info("shutdown signal received, draining connections...");
   stopping.store(true);
+  if (engine) {
+    engine->Stop();
+  }
 
   Error err = server.Shutdown(std::chrono::steady_clock::now() + seconds(cfg.Server.ShutdownTimeout));
   if (!err.ok()) {
@@ -343,6 +425,9 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // in flight at the signal are recorded.
   if (audit_logger) {
     audit_logger->Stop();
+  }
+  if (pii_client) {
+    (void)pii_client->Close();
   }
   logger.Sync();
   return 0;

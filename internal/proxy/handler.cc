@@ -4,6 +4,8 @@
 
 #include "internal/apierror/errors.h"
 #include "internal/middleware/context.h"
+#include "internal/pii/client.h"
+#include "internal/proxy/stream_restore.h"
 
 namespace ostrane::proxy {
 
@@ -18,6 +20,9 @@ constexpr std::string_view kSSEHeaders[][2] = {
     {"Connection", "keep-alive"},
     {"X-Accel-Buffering", "no"},
 };
+
+// Per tenant: restore pseudonyms in streamed answers too (absent = off).
+constexpr std::string_view kPIIRestoreStream = "pii_restore_stream";
 
 // A plain answer's encoding buffer, reused by the requests of one thread;
 // one larger than this is released after use.
@@ -72,6 +77,18 @@ void writeError(ResponseWriter& w, const Error& err, apierror::APIError (*fallba
   }
 }
 
+// The last event of a stream that failed midway: the error envelope as one
+// "data:" event. A failed write changes nothing: the client is gone.
+Task<void> writeErrorEvent(ResponseWriter& w, const Error& err) {
+  const apierror::APIError* api = apierror::AsAPIError(err);
+  std::string event = "data: ";
+  event += apierror::EncodeEnvelope(api != nullptr ? *api
+                                                   : apierror::NewUpstreamError(err.message()));
+  event += "\n\n";
+  w.Write(event);
+  (void)co_await w.Flush();
+}
+
 // Content-Type, 200 and the answer as JSON with its final line feed.
 void writeJSON(ResponseWriter& w, const ChatResponse& resp) {
   thread_local std::string buf;
@@ -103,6 +120,26 @@ std::string extractLastUserMessage(const ChatRequest& req) {
     }
   }
   return std::string();
+}
+
+EntityMap BuildEntityMap(const std::vector<pii::Entity>& entities) {
+  EntityMap m;
+  m.reserve(entities.size());
+  for (const pii::Entity& e : entities) {
+    if (!e.Pseudonym.empty()) {
+      m.insert_or_assign(e.Pseudonym, e.OriginalValue);
+    }
+  }
+  return m;
+}
+
+void replaceLastUserMessage(ChatRequest& req, std::string text) {
+  for (auto it = req.Messages.rbegin(); it != req.Messages.rend(); ++it) {
+    if (EqualsIgnoreCase(it->Role, "user")) {
+      it->Content = std::move(text);
+      return;
+    }
+  }
 }
 
 Handler::Handler(std::shared_ptr<provider::Adapter> adapter, std::shared_ptr<pii::Client> piiClient,
@@ -160,7 +197,7 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   ChatRequest& req = *decoded;
 
-  if (Error err = adapter_->Validate(req)) {
+  if (Error err = adapter_->Validate(req); !err.ok()) {
     writeError(w, err, &apierror::NewBadRequestError);
     co_return;
   }
@@ -187,20 +224,82 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
 
   if (req.Stream) {
-    co_await handleStream(w, r, req, base, p.forAudit, p.original, facts);
+    // With the tenant's "pii_restore_stream" on, pseudonyms are restored in
+    // the streamed deltas as well; by default they reach the client as is.
+    if (p.entities && !p.entities->empty() && co_await restoreStreams(r, facts)) {
+      restoringWriter rw(w, *p.entities);
+      co_await handleStream(rw, r, req, base, p.forAudit, p.original, facts);
+      (void)co_await rw.Finish();
+    } else {
+      co_await handleStream(w, r, req, base, p.forAudit, p.original, facts);
+    }
   } else {
     co_await handleSend(w, r, req, base, p.entities ? &*p.entities : nullptr, p.forAudit,
                         p.original, facts);
   }
 }
 
-Task<bool> Handler::pseudonymize(ResponseWriter& /*w*/, Request& /*r*/, ChatRequest& req,
-                                 RequestFacts& /*facts*/, prompts& out) {
+Task<bool> Handler::pseudonymize(ResponseWriter& w, Request& r, ChatRequest& req,
+                                 RequestFacts& facts, prompts& out) {
   out.original = extractLastUserMessage(req);
   out.forAudit = out.original;
-  // Without a PII client the request goes through unchanged; detection and
-  // the entity map arrive with the client.
+  // Without a client or a prompt nothing can run: skip the flag lookups too.
+  if (!piiClient_ || out.original.empty()) {
+    co_return true;
+  }
+  const bool askFlags = flagStore_ && !facts.TenantID.empty();
+  if (askFlags) {
+    // A failing store leaves detection on.
+    Result<bool> on = co_await flagStore_->IsEnabled(r.ctx, facts.TenantID,
+                                                     std::string(flags::kPIIEnabled));
+    if (on.ok() && !*on) {
+      co_return true;
+    }
+  }
+  bool zeroRetention = false;
+  if (askFlags) {
+    Result<bool> zr = co_await flagStore_->IsEnabled(r.ctx, facts.TenantID,
+                                                     std::string(flags::kZeroRetention));
+    zeroRetention = zr.ok() && *zr;
+  }
+
+  Result<pii::DetectResult> found = co_await piiClient_->Detect(
+      r.ctx, out.original, facts.TenantID, facts.RequestID, /*enableNER=*/true, zeroRetention);
+  if (!found.ok()) {
+    apierror::WriteError(w, apierror::NewUpstreamError("PII service error: " +
+                                                       found.error().message()));
+    co_return false;
+  }
+  const std::vector<pii::Entity>& entities = found->Entities;
+  facts.PIIEntityCount = static_cast<int>(entities.size());
+  if (!entities.empty()) {
+    std::vector<std::string_view> types;
+    types.reserve(entities.size());
+    for (const pii::Entity& e : entities) {
+      types.push_back(e.EntityType);
+    }
+    facts.Sensitivity = routing::ScoreFromEntities(types);
+    // The provider router routes on it.
+    routing::WithSensitivity(r.ctx, facts.Sensitivity);
+  }
+  if (found->AnonymizedText != out.original) {
+    out.forAudit = found->AnonymizedText;
+    replaceLastUserMessage(req, std::move(found->AnonymizedText));
+    out.entities = BuildEntityMap(entities);
+    logger_.Debug("pii anonymized prompt",
+                  {log::Int("entities", static_cast<int64_t>(entities.size())),
+                   log::Int("pii_ms", found->ProcessingTimeMs)});
+  }
   co_return true;
+}
+
+Task<bool> Handler::restoreStreams(Request& r, const RequestFacts& facts) {
+  if (!flagStore_ || facts.TenantID.empty()) {
+    co_return false;
+  }
+  Result<bool> on = co_await flagStore_->IsEnabled(r.ctx, facts.TenantID,
+                                                   std::string(kPIIRestoreStream));
+  co_return on.ok() && *on;
 }
 
 Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
@@ -218,9 +317,12 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
     co_return;
   }
   ChatResponse& resp = *sent;
-  // Restoring pseudonyms needs an entity map, which only the PII client
-  // produces; there is none without it.
-  (void)entities;
+  // Only message contents are restored; every other field is the provider's.
+  if (entities != nullptr && !entities->empty()) {
+    for (provider::Choice& c : resp.Choices) {
+      c.Message.Content = Depseudonymize(c.Message.Content, entities);
+    }
+  }
 
   co_await fireAuditEntry(facts, req, &resp, originalPrompt, promptForAudit, latencyMs, Error());
 
@@ -228,7 +330,7 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
   // Send the answer before logging, so the log line is not on the client's
   // path, and a failed write is reported.
   if (w.CanFlush()) {
-    if (Error err = co_await w.Flush()) {
+    if (Error err = co_await w.Flush(); !err.ok()) {
       logLine(log::Level::kError, "encoding response", base, log::Err(err));
     }
   }
@@ -251,14 +353,17 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
 
   co_await fireAuditEntry(facts, req, nullptr, originalPrompt, promptForAudit, latencyMs, err);
 
-  if (err) {
+  if (!err.ok()) {
     // Nothing reached the client yet: answer the error as a plain request
-    // would. Otherwise the answer ends with what was streamed so far.
+    // would. Otherwise end the stream with one error event and no [DONE]:
+    // OpenAI clients read an end without [DONE] as a complete answer.
     if (!sw.started()) {
       for (const auto& [name, value] : kSSEHeaders) {
         w.header().Del(name);
       }
       writeError(w, err, &apierror::NewUpstreamError);
+    } else if (!r.ctx.cancelled()) {  // else the client is gone
+      co_await writeErrorEvent(sw, err);
     }
     logLine(log::Level::kError, "proxy stream error", base, log::Err(err));
     co_return;

@@ -17,6 +17,8 @@
 #include <unordered_map>
 
 #include "internal/flags/flags.h"
+#include "internal/pii/client.h"
+#include "internal/proxy/depseudo.h"
 #include "internal/provider/provider.h"
 #include "internal/routing/sensitivity.h"
 #include "platform/http/http.h"
@@ -54,11 +56,13 @@ struct RequestFacts {
   std::chrono::steady_clock::time_point Started;    // measures latencies
 };
 
-// Pseudonym token -> original value.
-using EntityMap = std::unordered_map<std::string, std::string>;
-
 // Content of the last message whose role is "user" (any case); empty if none.
 std::string extractLastUserMessage(const ChatRequest& req);
+// Replaces the content of that same message; does nothing when there is none.
+void replaceLastUserMessage(ChatRequest& req, std::string text);
+// Pseudonym -> original value for every entity with a pseudonym, in order
+// (a later entity with the same pseudonym wins).
+EntityMap BuildEntityMap(const std::vector<pii::Entity>& entities);
 
 class Handler : public std::enable_shared_from_this<Handler> {
  public:
@@ -95,6 +99,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
   // Returns false when it has answered the request itself (PII failure).
   Task<bool> pseudonymize(ResponseWriter& w, Request& r, ChatRequest& req, RequestFacts& facts,
                           prompts& out);
+  // Whether the tenant has streamed answers restored ("pii_restore_stream").
+  Task<bool> restoreStreams(Request& r, const RequestFacts& facts);
   Task<void> handleSend(ResponseWriter& w, Request& r, ChatRequest& req, const baseFields& base,
                         const EntityMap* entities, std::string_view promptForAudit,
                         std::string_view originalPrompt, const RequestFacts& facts);

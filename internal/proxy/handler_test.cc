@@ -69,14 +69,14 @@ class HandlerTest : public ::testing::Test {
   }
 
   // A request as the /v1 middlewares hand it over.
-  static platform::http::Request Post(std::string body,
+  static std::unique_ptr<platform::http::Request> Post(std::string body,
                                       std::vector<std::string> roles = {"admin"}) {
-    platform::http::Request r;
-    r.method = "POST";
-    r.path = r.target = "/v1/chat/completions";
-    r.body = std::move(body);
-    middleware::withRequestID(r.ctx, "abc");
-    middleware::WithClaims(r.ctx, {"u-1", "t-1", "u@example.org", std::move(roles), "legal"});
+    auto r = std::make_unique<platform::http::Request>();
+    r->method = "POST";
+    r->path = r->target = "/v1/chat/completions";
+    r->body = std::move(body);
+    middleware::withRequestID(r->ctx, "abc");
+    middleware::WithClaims(r->ctx, {"u-1", "t-1", "u@example.org", std::move(roles), "legal"});
     return r;
   }
   static std::string Body(std::string_view model, bool stream = false) {
@@ -91,7 +91,8 @@ class HandlerTest : public ::testing::Test {
     return w;
   }
   ResponseRecorder Serve(std::string body, std::vector<std::string> roles = {"admin"}) {
-    auto r = Post(std::move(body), std::move(roles));
+    auto r_owner = Post(std::move(body), std::move(roles));
+    auto& r = *r_owner;
     return Serve(r);
   }
   static boost::json::object ErrorOf(const ResponseRecorder& w) {
@@ -197,14 +198,16 @@ TEST_F(HandlerTest, PlainAnswerReencodedWithoutProvider) {
 
 TEST_F(HandlerTest, PlainAnswerLeavesBeforeTheLogLineAndReportsAFailedWrite) {
   {
-    auto r = Post(Body("gpt-4o"), {"admin"});
+    auto r_owner = Post(Body("gpt-4o"), {"admin"});
+    auto& r = *r_owner;
     ResponseRecorder w;
     platform::http::Serve(handler_->AsHandler(), r, w);
     EXPECT_EQ(w.flushes(), 1);
     EXPECT_EQ(w.header().Get("Content-Length"), std::to_string(w.body().size()));
     EXPECT_TRUE(logs_.With("encoding response").empty());
   }
-  auto r = Post(Body("gpt-4o"), {"admin"});
+  auto r_owner = Post(Body("gpt-4o"), {"admin"});
+  auto& r = *r_owner;
   ResponseRecorder broken;
   broken.BreakConnection();
   platform::http::Serve(handler_->AsHandler(), r, broken);
@@ -334,7 +337,11 @@ TEST_F(HandlerTest, StreamFailingMidwayDoesNotFallBack) {
   auto w = Serve(Body("llama3", true));
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(w.body(), "data: {\"part\":1}\n\n");
+  // The failure is the stream's last event, and no [DONE] follows.
+  EXPECT_EQ(w.body(),
+            "data: {\"part\":1}\n\n"
+            "data: {\"error\":{\"type\":\"api_error\",\"message\":\"reading SSE body: connection "
+            "reset\",\"code\":\"upstream_error\"}}\n\n");
   EXPECT_EQ(fake_["openai"]->stream_calls, 0);
   EXPECT_EQ(logs_.Count("provider failed mid-stream, not falling back"), 1u);
   auto err = logs_.With("proxy stream error");
@@ -367,7 +374,8 @@ TEST_F(HandlerTest, ClientDisconnectMidStream) {
   engine_->Match("ollama", {"openai"});
   fake_["ollama"]->events = {"data: {\"part\":1}"};
   fake_["ollama"]->after_events = [](Context& ctx) { return waitForCancel(ctx); };
-  auto r = Post(Body("llama3", true));
+  auto r_owner = Post(Body("llama3", true));
+  auto& r = *r_owner;
   ResponseRecorder w;
   std::exception_ptr failure;
   platform::http::RunTask([](Handler& h, platform::http::Request& r, ResponseRecorder& w,
@@ -382,6 +390,7 @@ TEST_F(HandlerTest, ClientDisconnectMidStream) {
   }(*handler_, r, w, failure));
   ASSERT_FALSE(failure);
   EXPECT_EQ(w.code(), 200);
+  // Nobody is left to read an error event.
   EXPECT_EQ(w.body(), "data: {\"part\":1}\n\n");
   EXPECT_EQ(fake_["openai"]->stream_calls, 0);
   auto err = logs_.With("proxy stream error");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/context.h"
+#include "platform/base/error_text.h"
 #include "platform/base/result.h"
 
 namespace ostrane {
@@ -29,6 +30,23 @@ TEST(ErrorTest, WrapKeepsSentinelAndPayload) {
   EXPECT_TRUE(Error().ok());
 }
 
+TEST(SystemErrorTextTest, FirstLetterLowerUnlessAnAcronym) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Connection refused", "connection refused"},
+      {"SSL routines failed", "SSL routines failed"},
+      {"EOF", "EOF"},
+      {"A", "a"},
+      {"already lower", "already lower"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SystemErrorText(c.in), c.want) << c.in;
+  }
+}
+
 TEST(ResultTest, ValueOrError) {
   Result<int> good = 3;
   Result<int> bad = Error("nope");
@@ -36,6 +54,13 @@ TEST(ResultTest, ValueOrError) {
   EXPECT_EQ(*good, 3);
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "nope");
+}
+
+TEST(ResultDeathTest, ValueOfFailedResultAborts) {
+  Result<std::string> bad = Error("store down");
+  EXPECT_DEATH((void)bad.value(), "value of a failed Result accessed: store down");
+  EXPECT_DEATH((void)bad->size(), "store down");
+  EXPECT_DEATH((void)*std::move(bad), "store down");
 }
 
 TEST(ContextTest, CancelRunsCallbacksOnceAndValuesAreTyped) {

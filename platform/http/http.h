@@ -3,7 +3,6 @@
 // handlers. Deliberately free of Beast: only the awaitable type of Asio is
 // visible here, so including this header stays cheap.
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,11 +11,11 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/task.h"
 
 namespace ostrane::platform::http {
 
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
+using ostrane::Task;
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {
@@ -62,6 +61,10 @@ struct Request {
   // Where the dispatching router starts matching in `path`; a mount moves it
   // past its prefix so the sub-router sees only the rest.
   size_t route_offset = 0;
+  // The pattern of the route that matched, mount prefixes included
+  // ("/v1/admin/policies/{id}"); empty when none did. It points into the
+  // router, which outlives every request it dispatches.
+  std::string_view route;
 
   // Value of a single-segment path parameter ("{id}"), or empty.
   std::string_view Param(std::string_view name) const;
@@ -85,7 +88,9 @@ class ResponseWriter {
   // Whether Flush() can stream. Wrappers forward the answer of what they wrap.
   virtual bool CanFlush() const = 0;
   // Sends status, headers (first time) and the buffered body. Fails when the
-  // connection is broken; later writes then fail too.
+  // connection is broken; later writes then fail too. With a Content-Length
+  // set before the first Flush, bytes past that length are never sent: the
+  // Flush fails and the connection closes after the answer.
   virtual Task<Error> Flush() = 0;
 
   // The status recorded so far (0 when none yet).

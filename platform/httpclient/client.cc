@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "platform/base/error_text.h"
 #include "platform/httpclient/internal.h"
 
 namespace ostrane::platform::httpclient {
@@ -170,11 +171,7 @@ std::string CodeText(const ErrorCode& ec) {
   if (ec == bhttp::error::partial_message || ec == ssl::error::stream_truncated) {
     return "unexpected EOF";
   }
-  std::string m = ec.message();
-  if (m.size() > 1 && m[0] >= 'A' && m[0] <= 'Z' && !(m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
+  return SystemErrorText(ec.message());
 }
 
 // The io_context behind `ex` (looking through strands), so pooled sockets
@@ -196,12 +193,12 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
                                                       std::chrono::milliseconds overall) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   Target t;
-  if (Error e = ParseTarget(req, t)) {
+  if (Error e = ParseTarget(req, t); !e.ok()) {
     co_return Error::Wrap(ErrorPrefix(req), e);
   }
   auto impl = std::make_unique<StreamResponse::Impl>();
   bool added_gzip = false;
-  if (Error e = BuildHead(req, t, options_.accept_gzip, impl->head, added_gzip)) {
+  if (Error e = BuildHead(req, t, options_.accept_gzip, impl->head, added_gzip); !e.ok()) {
     co_return Error::Wrap(ErrorPrefix(req), e);
   }
   // Head and body leave in one write: the Conn writes one buffer at a time,

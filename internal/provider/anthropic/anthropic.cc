@@ -146,6 +146,22 @@ Result<anthropicResponse> DecodeAnthropicResponse(std::string_view text) {
   return out;
 }
 
+Error StreamErrorEvent(std::string_view payload) {
+  apierror::APIError e = apierror::NewUpstreamError("Anthropic stream error");
+  Result<bj::object> parsed = json::ParseObject(payload, true);
+  const bj::object* err = nullptr;
+  if (parsed.ok() && json::GetObject(*parsed, "error", &err).ok() && err != nullptr) {
+    std::string text;
+    if (json::GetString(*err, "message", &text).ok() && !text.empty()) {
+      e.Message = std::move(text);
+    }
+    if (json::GetString(*err, "type", &text).ok() && !text.empty()) {
+      e.Code = std::move(text);
+    }
+  }
+  return e;
+}
+
 bool AppendChunkEvent(std::string_view payload, std::string& out) {
   // One JSON value and nothing after it; anything else skips the line.
   Result<bj::value> parsed = json::Parse(payload);
@@ -158,7 +174,7 @@ bool AppendChunkEvent(std::string_view payload, std::string& out) {
   }
   std::string type;
   const bj::object* delta = nullptr;
-  if (json::GetString(*o, "type", &type) || json::GetObject(*o, "delta", &delta)) {
+  if (!json::GetString(*o, "type", &type).ok() || !json::GetObject(*o, "delta", &delta).ok()) {
     return false;
   }
   if (delta == nullptr) {
@@ -166,7 +182,8 @@ bool AppendChunkEvent(std::string_view payload, std::string& out) {
   }
   std::string delta_type;
   std::string text;
-  if (json::GetString(*delta, "type", &delta_type) || json::GetString(*delta, "text", &text)) {
+  if (!json::GetString(*delta, "type", &delta_type).ok() ||
+      !json::GetString(*delta, "text", &text).ok()) {
     return false;
   }
   if (delta_type != "text_delta" || text.empty()) {
@@ -232,7 +249,7 @@ Task<Result<ChatResponse>> Adapter::Send(Context& ctx, ChatRequest& req) {
   EncodeAnthropicRequest(toAnthropicRequest(req), hreq.body);
   hreq.method = "POST";
   hreq.url = messagesURL();
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building request: " + e.message()).ToError();
   }
   setHeaders(hreq);
@@ -266,7 +283,7 @@ Task<Error> Adapter::Stream(Context& ctx, ChatRequest& req, ResponseWriter& w) {
   EncodeAnthropicRequest(areq, hreq.body);
   hreq.method = "POST";
   hreq.url = messagesURL();
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building stream request: " + e.message());
   }
   setHeaders(hreq);
@@ -289,7 +306,7 @@ Task<Error> Adapter::HealthCheck(Context& ctx) {
   httpclient::Request hreq;
   hreq.method = "GET";
   hreq.url = baseURL() + "/models";
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return Error::Wrap("building Anthropic health check request: ", e);
   }
   setHeaders(hreq);
