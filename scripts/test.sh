@@ -12,9 +12,9 @@ root=$PWD
 ./scripts/build.sh asan
 
 export OSTRANE_PG_DIR=${OSTRANE_PG_DIR:-$root/.local/pg-test}
-export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-55433}
+export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-25433}
 export OSTRANE_CH_DIR=${OSTRANE_CH_DIR:-$root/.local/ch-test}
-export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-59010}
+export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-29010}
 cleanup() {
   ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
   ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
