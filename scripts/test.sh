@@ -22,11 +22,12 @@ cleanup() {
 trap cleanup EXIT
 # Databases that do not start fail the run (the tests that need them
 # would otherwise be skipped).
-OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
+fail_start() { echo "test.sh: $1 did not start on port $2: no test was run" >&2; exit 1; }
+OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start) || fail_start PostgreSQL "$OSTRANE_PG_PORT"
 export OSTRANE_TEST_DATABASE_URL
 # ClickHouse for the audit log: the native protocol for the service and the
 # store tests, the HTTP interface for the integration tests to read rows.
-OSTRANE_TEST_CLICKHOUSE_DSN=$(./scripts/ch-local.sh start)
+OSTRANE_TEST_CLICKHOUSE_DSN=$(./scripts/ch-local.sh start) || fail_start ClickHouse "$OSTRANE_CH_PORT"
 export OSTRANE_TEST_CLICKHOUSE_DSN
 OSTRANE_TEST_CLICKHOUSE_HTTP_URL=$(./scripts/ch-local.sh http)
 export OSTRANE_TEST_CLICKHOUSE_HTTP_URL
