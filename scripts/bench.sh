@@ -88,7 +88,7 @@ pids+=($!); nginx_master=$!
 # match the development identity, the second does and sends the request to
 # "ollama" (the same mock), so the answers prove that the policy was used.
 export OSTRANE_PG_DIR=${OSTRANE_PG_DIR:-$root/.local/pg-bench}
-export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-55434}
+export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-25434}
 pg_url=$(./scripts/pg-local.sh start 2>"$work/pg.log"); pg_started=1
 dev_tenant=00000000-0000-0000-0000-000000000001
 bench_psql() { psql "$pg_url" -v ON_ERROR_STOP=1 -qAt -c "$1"; }

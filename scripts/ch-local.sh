@@ -11,7 +11,8 @@
 #
 # Environment:
 #   OSTRANE_CH_DIR        server directory (default <repo>/.local/ch)
-#   OSTRANE_CH_PORT       native-protocol port (default 59000)
+#   OSTRANE_CH_PORT       native-protocol port (default 29000, below the kernel's
+#                         ephemeral range so that client sockets cannot hold it)
 #   OSTRANE_CH_HTTP_PORT  HTTP port (default native port + 1)
 #   OSTRANE_CH_INTERSERVER_PORT  interserver port (default native port + 2)
 #
@@ -23,7 +24,7 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ch_dir="$(realpath -m "${OSTRANE_CH_DIR:-$repo/.local/ch}")"
-port="${OSTRANE_CH_PORT:-59000}"
+port="${OSTRANE_CH_PORT:-29000}"
 http_port="${OSTRANE_CH_HTTP_PORT:-$((port + 1))}"
 inter_port="${OSTRANE_CH_INTERSERVER_PORT:-$((port + 2))}"
 db_name="ostrane"
@@ -138,6 +139,11 @@ live_pid() {
   fi
 }
 
+# True when something already accepts connections on 127.0.0.1:$1.
+port_in_use() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
 # Bounded: a port that accepts but does not speak the protocol must not hang us.
 client() {
   timeout 60 clickhouse-client --host 127.0.0.1 --port "$port" --user default \
@@ -148,6 +154,14 @@ start() {
   write_config
   if [[ -z "$(live_pid)" ]]; then
     rm -f "$pidfile"
+    # Another server answering on our port would pass the readiness probe
+    # below while ours fails to bind: refuse to start instead.
+    local p
+    for p in "$port" "$http_port" "$inter_port"; do
+      if port_in_use "$p"; then
+        die "port $p on 127.0.0.1 is already in use (set OSTRANE_CH_PORT)"
+      fi
+    done
     say "starting on 127.0.0.1:$port"
     clickhouse-server --config-file="$conf" --pid-file="$pidfile" --daemon \
       >"$ch_dir/log/stdout.log" 2>&1 || die "server did not start (see $ch_dir/log)"

@@ -10,7 +10,8 @@
 #
 # Environment:
 #   OSTRANE_PG_DIR    cluster directory (default <repo>/.local/pg)
-#   OSTRANE_PG_PORT   loopback TCP port (default 55432)
+#   OSTRANE_PG_PORT   loopback TCP port (default 25432, below the kernel's
+#                     ephemeral range so that client sockets cannot hold it)
 #   OSTRANE_PG_BIN    PostgreSQL bin directory (default: newest /usr/lib/postgresql/*/bin)
 #
 # The cluster listens on 127.0.0.1 only and trusts connections from loopback
@@ -20,7 +21,7 @@ set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 pg_dir="$(realpath -m "${OSTRANE_PG_DIR:-$repo/.local/pg}")"
-port="${OSTRANE_PG_PORT:-55432}"
+port="${OSTRANE_PG_PORT:-25432}"
 db_name="ostrane"
 db_user="postgres"
 data="$pg_dir/data"

@@ -12,9 +12,9 @@ root=$PWD
 ./scripts/build.sh asan
 
 export OSTRANE_PG_DIR=${OSTRANE_PG_DIR:-$root/.local/pg-test}
-export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-55433}
+export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-25433}
 export OSTRANE_CH_DIR=${OSTRANE_CH_DIR:-$root/.local/ch-test}
-export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-59010}
+export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-29010}
 cleanup() {
   ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
   ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
@@ -22,11 +22,12 @@ cleanup() {
 trap cleanup EXIT
 # Databases that do not start fail the run (the tests that need them
 # would otherwise be skipped).
-OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
+fail_start() { echo "test.sh: $1 did not start on port $2: no test was run" >&2; exit 1; }
+OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start) || fail_start PostgreSQL "$OSTRANE_PG_PORT"
 export OSTRANE_TEST_DATABASE_URL
 # ClickHouse for the audit log: the native protocol for the service and the
 # store tests, the HTTP interface for the integration tests to read rows.
-OSTRANE_TEST_CLICKHOUSE_DSN=$(./scripts/ch-local.sh start)
+OSTRANE_TEST_CLICKHOUSE_DSN=$(./scripts/ch-local.sh start) || fail_start ClickHouse "$OSTRANE_CH_PORT"
 export OSTRANE_TEST_CLICKHOUSE_DSN
 OSTRANE_TEST_CLICKHOUSE_HTTP_URL=$(./scripts/ch-local.sh http)
 export OSTRANE_TEST_CLICKHOUSE_HTTP_URL

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/json/writer.h"
+
 namespace ostrane::compliance {
 
 using auditlog::AuditEntry;
@@ -10,6 +12,13 @@ using auditlog::TimePoint;
 namespace {
 
 TimePoint FloorSecond(TimePoint t) { return std::chrono::floor<std::chrono::seconds>(t); }
+
+// The whole record: request IDs come from callers and may repeat.
+std::string RecordKey(const AuditEntry& e) {
+  platform::json::Writer w;
+  auditlog::WriteAuditEntryJSON(w, e);
+  return w.str();
+}
 
 }  // namespace
 
@@ -35,9 +44,29 @@ auditlog::Task<Result<std::vector<AuditEntry>>> AuditReader::Next(Context& ctx) 
       std::vector<AuditEntry> out;
       out.reserve(page->Data.size());
       for (auto& e : page->Data) {
-        if (second_seen_.insert(e.RequestID).second) {
+        if (second_seen_.insert(RecordKey(e)).second) {
           out.push_back(std::move(e));
         }
+      }
+      pass_added_ = pass_added_ || !out.empty();
+      if (last && static_cast<int64_t>(second_seen_.size()) < second_offset_) {
+        // The pass counted more records than it returned distinct ones: the
+        // order changed between its pages and some were skipped. Read the
+        // second again while that brings records not seen yet; when it no
+        // longer does (the store orders the same way every time), the
+        // answer would be incomplete, which is an error, not a shorter list.
+        stale_passes_ = pass_added_ ? 0 : stale_passes_ + 1;
+        if (++second_passes_ >= kMaxSecondPasses || stale_passes_ >= kStalePasses) {
+          co_return Error("audit records of one second could not all be read: " +
+                          std::to_string(second_seen_.size()) + " of " +
+                          std::to_string(second_offset_));
+        }
+        second_offset_ = 0;
+        pass_added_ = false;
+        if (!out.empty()) {
+          co_return out;
+        }
+        continue;
       }
       if (last) {
         in_second_ = false;
@@ -76,6 +105,9 @@ auditlog::Task<Result<std::vector<AuditEntry>>> AuditReader::Next(Context& ctx) 
     }
     in_second_ = true;
     second_offset_ = 0;
+    second_passes_ = 0;
+    stale_passes_ = 0;
+    pass_added_ = false;
     std::vector<AuditEntry> out;
     out.reserve(rows.size());
     for (auto& e : rows) {

@@ -8,8 +8,10 @@
 // The reader pages by time instead: from each full page it keeps the
 // records newer than the page's oldest second (all of them are in it), then
 // reads that second on its own, and goes on from the second before. Only a
-// second holding more records than one page is read with offsets, and its
-// repeats are dropped by request ID.
+// second holding more records than one page is read with offsets and its
+// repeats are dropped; as its order may change from one page to the next,
+// it is read again until every record it counts has been seen, and is an
+// error when further reads bring nothing new.
 //
 // Thread-safety: one reader per request.
 
@@ -25,6 +27,9 @@ class AuditReader {
  public:
   // The store's largest page.
   static constexpr int64_t kPageSize = 200;
+  // Reads of one overfull second: at most, and in a row adding nothing.
+  static constexpr int kMaxSecondPasses = 50;
+  static constexpr int kStalePasses = 2;
 
   // `q`'s Limit and Offset are ignored; its filters are kept.
   AuditReader(auditlog::Logger& audit, auditlog::AuditQuery q);
@@ -40,7 +45,10 @@ class AuditReader {
   // Reading one second on its own.
   bool in_second_ = false;
   auditlog::TimePoint second_;
-  int64_t second_offset_ = 0;
+  int64_t second_offset_ = 0;  // records counted by this pass of the second
+  int second_passes_ = 0;
+  int stale_passes_ = 0;
+  bool pass_added_ = false;
   std::set<std::string> second_seen_;
 };
 

@@ -619,6 +619,7 @@ TEST(AuditReaderTest, EveryRecordOnceNewestFirst) {
     bool shuffle;
     int64_t start_second = -1;  // index of the oldest second kept, -1 none
     int64_t end_second = -1;    // index of the newest second kept, -1 none
+    bool same_ids = false;      // every record under one caller-chosen request ID
   } cases[] = {
       {"none", {}, true},
       {"one short page", {3, 4, 5}, true},
@@ -627,7 +628,10 @@ TEST(AuditReaderTest, EveryRecordOnceNewestFirst) {
       {"a page boundary inside a second", {150, 120, 199, 1, 1, 80}, true},
       {"one record a second", std::vector<int>(450, 1), true},
       {"a second larger than a page", {10, 450, 10}, false},
+      {"a second larger than a page, order changing between pages", {10, 450, 10}, true},
+      {"one overfull second only", {601}, true},
       {"bounded", {50, 50, 50, 50, 50, 50}, true, 4, 1},
+      {"one request ID for every record", {30, 250, 5}, true, -1, -1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -638,12 +642,13 @@ TEST(AuditReaderTest, EveryRecordOnceNewestFirst) {
     for (size_t s = 0; s < c.per_second.size(); ++s) {
       for (int k = 0; k < c.per_second[s]; ++k) {
         AuditEntry e = Record("t1", "alice", 0);
-        e.RequestID = std::to_string(s) + "-" + std::to_string(k);
+        e.RequestID = c.same_ids ? "same" : std::to_string(s) + "-" + std::to_string(k);
+        e.LatencyMs = static_cast<int64_t>(s * 1000 + k);
         e.Timestamp = At(top - static_cast<int64_t>(s));
         audit.entries.push_back(e);
         const bool kept = (c.start_second < 0 || static_cast<int64_t>(s) <= c.start_second) &&
                           (c.end_second < 0 || static_cast<int64_t>(s) >= c.end_second);
-        if (kept) want.insert(e.RequestID);
+        if (kept) want.insert(e.RequestID + "/" + std::to_string(e.LatencyMs));
       }
     }
     AuditQuery q;
@@ -663,11 +668,61 @@ TEST(AuditReaderTest, EveryRecordOnceNewestFirst) {
     }
     std::set<std::string> ids;
     for (size_t i = 0; i < got.size(); ++i) {
-      ids.insert(got[i].RequestID);
+      ids.insert(got[i].RequestID + "/" + std::to_string(got[i].LatencyMs));
       if (i > 0) EXPECT_LE(got[i].Timestamp, got[i - 1].Timestamp) << i;
     }
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(ids, want);
+  }
+}
+
+// A second that cannot be read whole gives an error, never a partial
+// answer: a store whose every read of it brings one more record, and one
+// that orders it the same incomplete way every time.
+TEST(AuditReaderTest, ASecondThatNeverComesOutWholeIsAnError) {
+  class Unsettled final : public auditlog::Logger {
+   public:
+    int queries = 0;
+    bool settled = false;  // the last page is the same record every time
+    void Log(AuditEntry) override {}
+    void Start() override {}
+    void Stop() override {}
+    Task<Result<auditlog::CostResult>> QueryCosts(Context&, auditlog::CostQuery) override {
+      co_return auditlog::CostResult{};
+    }
+    Task<Result<AuditResult>> Query(Context&, AuditQuery q) override {
+      ++queries;
+      AuditResult r;
+      // 401 records counted: two full pages holding the same 200, then one
+      // that is another record at every read.
+      const int n = q.Offset < 400 ? 200 : 1;
+      for (int i = 0; i < n; ++i) {
+        AuditEntry e = Record("t1", "alice", 0);
+        e.RequestID = n == 1 ? "late-" + std::to_string(settled ? 0 : queries)
+                             : "r-" + std::to_string(i);
+        r.Data.push_back(e);
+      }
+      co_return r;
+    }
+  };
+  for (bool settled : {false, true}) {
+    SCOPED_TRACE(settled ? "same order every time" : "one more record every time");
+    Unsettled audit;
+    audit.settled = settled;
+    AuditQuery q;
+    q.TenantID = "t1";
+    AuditReader reader(audit, q);
+    Context ctx;
+    Error err;
+    for (int i = 0; i < 1000 && err.ok(); ++i) {
+      auto batch = Await(reader.Next(ctx));
+      if (!batch.ok()) {
+        err = batch.error();
+      } else {
+        ASSERT_FALSE(batch->empty()) << "ended as if complete";
+      }
+    }
+    EXPECT_NE(err.message().find("could not all be read"), std::string::npos) << err.message();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -70,13 +71,27 @@ TEST(MetricsTest, FamiliesAreDeclaredWithTheirHelpAndBuckets) {
                        "# HELP ostrane_request_errors_total Total number of proxy request "
                        "errors by error type.\n"));
   EXPECT_TRUE(Contains(text, "# TYPE ostrane_request_errors_total counter\n"));
-  for (const char* le :
-       {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
-    EXPECT_TRUE(Contains(text, std::string("ostrane_request_duration_seconds_bucket{method=\"GET\","
-                                           "path=\"/probe/families\",status=\"200\",le=\"") +
-                                   le + "\"} 1\n"))
-        << le;
+  // The buckets in order, with cumulative counts. Which bucket the request
+  // fell into depends on how long it really took (a loaded machine can take
+  // longer than the first bound), so only the +Inf count is fixed.
+  const std::string prefix =
+      "ostrane_request_duration_seconds_bucket{method=\"GET\",path=\"/probe/families\","
+      "status=\"200\",le=\"";
+  std::vector<std::string> les;
+  std::vector<int> counts;
+  for (size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const size_t le = at + prefix.size();
+    const size_t quote = text.find('"', le);
+    const size_t eol = text.find('\n', quote);
+    ASSERT_NE(eol, std::string::npos);
+    les.push_back(text.substr(le, quote - le));
+    counts.push_back(std::stoi(text.substr(quote + 3, eol - quote - 3)));  // after "} "
   }
+  EXPECT_EQ(les, (std::vector<std::string>{"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5",
+                                           "1", "2.5", "5", "10", "+Inf"}));
+  ASSERT_FALSE(counts.empty());
+  EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << "cumulative";
+  EXPECT_EQ(counts.back(), 1);
 }
 
 TEST(MetricsTest, HealthRequestCountedWithoutError) {

@@ -455,7 +455,13 @@ Error VerifySignature(Alg alg, const PublicKey& key, std::string_view signing_in
                       std::string_view signature) {
   static const Error kBad("invalid signature");
   std::string der;
-  if (!IsRSA(alg)) {
+  if (IsRSA(alg)) {
+    // RSASSA signatures are exactly as long as the modulus; a shorter one
+    // (a leading zero byte dropped) is not the signature that was issued.
+    if (signature.size() != static_cast<size_t>(EVP_PKEY_get_size(key.pkey()))) {
+      return kBad;
+    }
+  } else {
     // JWS carries ECDSA as fixed-size R || S; OpenSSL wants a DER ECDSA-Sig-Value.
     size_t n = EcSize(alg);
     if (signature.size() != 2 * n) {

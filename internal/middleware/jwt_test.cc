@@ -142,6 +142,20 @@ TEST(VerifySignature, EveryAlgorithm) {
       EXPECT_FALSE(VerifySignature(c.alg, *other, input, sig).ok()) << "other key";
     }
   }
+  // An RSA signature is exactly as long as the modulus. One whose leading
+  // byte is zero still encodes the same integer without that byte: the
+  // shortened form must be refused too (PSS signatures are random, so sign
+  // until one starts with zero).
+  {
+    std::string sig;
+    for (int i = 0; i < 4096 && (sig.empty() || sig[0] != '\0'); ++i) {
+      sig = K().rsa->Sign(Alg::kPS256, input);
+    }
+    ASSERT_EQ(sig[0], '\0');
+    auto key = Import(K().rsa->Jwk("k"));
+    EXPECT_TRUE(VerifySignature(Alg::kPS256, *key, input, sig).ok());
+    EXPECT_FALSE(VerifySignature(Alg::kPS256, *key, input, sig.substr(1)).ok());
+  }
   // The padding scheme is part of the algorithm: a PKCS#1 v1.5 signature is
   // not a PSS one, and the hash is fixed too.
   auto rsa = Import(K().rsa->Jwk("k"));

@@ -348,6 +348,27 @@ describe('data-subject access and export against ClickHouse', { skip: !DB || !CH
     assert.equal(JSON.parse(r.text).total, 0);
   });
 
+  test('a second holding more records than a page, written in many batches: all of them or an error', async () => {
+    // Each batch is a part of its own in the store, and the order of records
+    // sharing a second may then differ from one page read to the next.
+    const busy = `${tenant}-busy`;
+    for (let b = 0; b < 10; b++) {
+      await ch(`INSERT INTO audit_logs SELECT concat('carol-${b}-', toString(number)), '${busy}', 'carol',
+        toDateTime(1767605400), 'gpt-4o', 'gpt-4o', 'openai', 'RH', 'user', 'h', '', '', 'low', 1, 1, 2, 0.1, 1, 'ok', '', 0, 0
+        FROM system.numbers LIMIT 50`, db);
+    }
+    const token = idp.token({ tenant_id: busy, sub: 'dpo', realm_access: { roles: ['auditor'] } });
+    const r = await gw.fetch(`${BASE}/gdpr/access/carol`, { headers: { Authorization: `Bearer ${token}` } });
+    const body = await r.json();
+    if (r.status === 200) {
+      assert.equal(body.total, 500);
+      assert.equal(new Set(body.records.map((e) => e.RequestID)).size, 500);
+    } else {
+      assert.equal(r.status, 502, JSON.stringify(body));
+      assert.match(body.error.message, /^failed to query logs: audit records of one second could not all be read: \d+ of 500$/);
+    }
+  });
+
   test('export: every record, 19 columns, formulas written as text', async () => {
     const cases = [
       ['', 275],

@@ -13,16 +13,26 @@ if (!fs.existsSync(BIN)) {
   throw new Error(`gateway binary not found at ${BIN} (set OSTRANE_PROXY_BIN)`);
 }
 
-export async function freePort() {
-  return new Promise((resolve, reject) => {
+// A port that nothing listens on, for a process started next. It is taken
+// below the kernel's ephemeral range (32768 and up here): a port of that range
+// freed by the probe can be handed to any client socket on the machine before
+// the process binds it, while ports below it are only ever bound on purpose.
+function probe(port) {
+  return new Promise((resolve) => {
     const srv = net.createServer();
     srv.unref();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
+    srv.once('error', () => resolve(false));
+    // The unspecified address: the gateway listens on every interface.
+    srv.listen(port, () => srv.close(() => resolve(true)));
   });
+}
+
+export async function freePort() {
+  for (let i = 0; i < 200; i++) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await probe(port)) return port;
+  }
+  throw new Error('no free port below 32000');
 }
 
 // Environment for a child without any OSTRANE_ variable of the caller.
