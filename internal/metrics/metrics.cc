@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
 #include <string>
 #include <utility>
 
@@ -54,12 +53,11 @@ Task<void> serveExposition(const std::shared_ptr<prometheus::Registry>& registry
   co_return;
 }
 
-
 // Labels are written in the order the families declare them (method, path,
 // status, provider, error_type), not alphabetically; "le" goes last.
 int labelRank(const std::string& name) {
-  static constexpr std::string_view kOrder[] = {"method", "path", "status", "provider",
-                                                "error_type", "le"};
+  static constexpr std::string_view kOrder[] = {"method",   "path",       "status",
+                                                "provider", "error_type", "le"};
   for (size_t i = 0; i < std::size(kOrder); ++i) {
     if (name == kOrder[i]) {
       return static_cast<int>(i);
@@ -101,8 +99,8 @@ void appendEscaped(std::string& out, const std::string& s, bool quote_too) {
 }
 
 void appendSample(std::string& out, const std::string& name, std::string_view suffix,
-                  const std::vector<prometheus::ClientMetric::Label>& labels,
-                  const std::string* le, double value) {
+                  const std::vector<prometheus::ClientMetric::Label>& labels, const std::string* le,
+                  double value) {
   out += name;
   out += suffix;
   if (!labels.empty() || le != nullptr) {
@@ -149,11 +147,21 @@ std::string SerializeExposition(const std::vector<prometheus::MetricFamily>& fam
     out += "\n# TYPE ";
     out += f.name;
     switch (f.type) {
-      case prometheus::MetricType::Counter: out += " counter\n"; break;
-      case prometheus::MetricType::Gauge: out += " gauge\n"; break;
-      case prometheus::MetricType::Histogram: out += " histogram\n"; break;
-      case prometheus::MetricType::Summary: out += " summary\n"; break;
-      default: out += " untyped\n"; break;
+      case prometheus::MetricType::Counter:
+        out += " counter\n";
+        break;
+      case prometheus::MetricType::Gauge:
+        out += " gauge\n";
+        break;
+      case prometheus::MetricType::Histogram:
+        out += " histogram\n";
+        break;
+      case prometheus::MetricType::Summary:
+        out += " summary\n";
+        break;
+      default:
+        out += " untyped\n";
+        break;
     }
     for (const auto& m : f.metric) {
       auto labels = m.label;
@@ -188,8 +196,7 @@ std::string SerializeExposition(const std::vector<prometheus::MetricFamily>& fam
   return out;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<prometheus::Registry> Registry() { return families().registry; }
 prometheus::Family<prometheus::Counter>& RequestsTotal() { return *families().total; }

@@ -46,8 +46,8 @@ std::string_view pathLabel(const Request& req) {
 }
 
 std::string_view methodLabel(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "PATCH",
-                                                "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
+  static constexpr std::string_view kKnown[] = {"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
+                                                "DELETE", "OPTIONS", "TRACE", "CONNECT"};
   for (std::string_view m : kKnown) {
     if (m == method) {
       return m;

@@ -1,7 +1,5 @@
 #include "internal/middleware/oidc.h"
 
-#include "platform/base/quote.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "internal/middleware/jwt.h"
+#include "platform/base/quote.h"
 #include "platform/json/decode.h"
 #include "platform/log/log.h"
 
@@ -447,7 +446,8 @@ Task<Result<UserClaims>> OIDCVerifier::Verify(Context& /*ctx*/, std::string toke
     advertised = advertised || a == parsed->alg;
   }
   if (!advertised) {
-    co_return verificationFailed(Error("signing algorithm " + QuotedText(jwt::AlgName(parsed->alg)) +
+    co_return verificationFailed(Error("signing algorithm " +
+                                       QuotedText(jwt::AlgName(parsed->alg)) +
                                        " is not advertised by the issuer"));
   }
   Result<bj::object> payload = pjson::ParseObject(parsed->payload);

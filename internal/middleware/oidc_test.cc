@@ -1,5 +1,4 @@
 #include "internal/middleware/oidc.h"
-#include "internal/middleware/oidc_testing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "internal/middleware/jwt_testing.h"
+#include "internal/middleware/oidc_testing.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/testing.h"

@@ -77,8 +77,8 @@ void writeError(ResponseWriter& w, const Error& err, apierror::APIError (*fallba
 Task<void> writeErrorEvent(ResponseWriter& w, const Error& err) {
   const apierror::APIError* api = apierror::AsAPIError(err);
   std::string event = "data: ";
-  event += apierror::EncodeEnvelope(api != nullptr ? *api
-                                                   : apierror::NewUpstreamError(err.message()));
+  event +=
+      apierror::EncodeEnvelope(api != nullptr ? *api : apierror::NewUpstreamError(err.message()));
   event += "\n\n";
   w.Write(event);
   (void)co_await w.Flush();
@@ -165,9 +165,8 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
 
   Result<ChatRequest> decoded = provider::DecodeChatRequest(r.body);
   if (!decoded.ok()) {
-    apierror::WriteError(w,
-                         apierror::NewBadRequestError("invalid JSON body: " +
-                                                      decoded.error().message()));
+    apierror::WriteError(
+        w, apierror::NewBadRequestError("invalid JSON body: " + decoded.error().message()));
     co_return;
   }
   ChatRequest& req = *decoded;
@@ -294,8 +293,8 @@ std::shared_ptr<Handler> NewWithAudit(std::shared_ptr<provider::Adapter> adapter
                                       std::shared_ptr<auditlog::Logger> auditLogger,
                                       std::shared_ptr<crypto::Encryptor> encryptor,
                                       log::Logger& logger) {
-  return std::make_shared<Handler>(std::move(adapter), std::move(piiClient),
-                                   std::move(auditLogger), std::move(encryptor), logger);
+  return std::make_shared<Handler>(std::move(adapter), std::move(piiClient), std::move(auditLogger),
+                                   std::move(encryptor), logger);
 }
 
 }  // namespace ostrane::proxy

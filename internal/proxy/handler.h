@@ -87,8 +87,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // What the pseudonymisation step yields.
   struct prompts {
-    std::string original;  // last user message as received
-    std::string forAudit;  // the pseudonymised text when it was replaced
+    std::string original;               // last user message as received
+    std::string forAudit;               // the pseudonymised text when it was replaced
     std::optional<EntityMap> entities;  // absent when nothing was replaced
   };
 
