@@ -41,11 +41,11 @@ constexpr size_t kMaxCached = 4096;
 constexpr std::string_view kUnmatchedPath = "unmatched";
 constexpr std::string_view kOtherMethod = "OTHER";
 
-std::string_view pathLabel(const Request& req) {
+std::string_view PathLabel(const Request& req) {
   return req.route.empty() ? kUnmatchedPath : req.route;
 }
 
-std::string_view methodLabel(std::string_view method) {
+std::string_view MethodLabel(std::string_view method) {
   static constexpr std::string_view kKnown[] = {"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
                                                 "DELETE", "OPTIONS", "TRACE", "CONNECT"};
   for (std::string_view m : kKnown) {
@@ -101,7 +101,7 @@ Task<void> serveMetrics(const std::string& provider, const Handler& next, Reques
   co_await next(req, rw);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const Children& c = lookup(provider, methodLabel(req.method), pathLabel(req), rw.code());
+  const Children& c = lookup(provider, MethodLabel(req.method), PathLabel(req), rw.code());
   c.total->Increment();
   c.duration->Observe(seconds);
   if (c.errors != nullptr) {

@@ -74,7 +74,7 @@ void writeError(ResponseWriter& w, const Error& err, apierror::APIError (*fallba
 
 // The last event of a stream that failed midway: the error envelope as one
 // "data:" event. A failed write changes nothing: the client is gone.
-Task<void> writeErrorEvent(ResponseWriter& w, const Error& err) {
+Task<void> WriteErrorEvent(ResponseWriter& w, const Error& err) {
   const apierror::APIError* api = apierror::AsAPIError(err);
   std::string event = "data: ";
   event +=
@@ -279,7 +279,7 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
       }
       writeError(w, err, &apierror::NewUpstreamError);
     } else if (!r.ctx.cancelled()) {  // else the client is gone
-      co_await writeErrorEvent(sw, err);
+      co_await WriteErrorEvent(sw, err);
     }
     logLine(log::Level::kError, "proxy stream error", base, log::Err(err));
     co_return;
