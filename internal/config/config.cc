@@ -27,7 +27,9 @@ struct Key {
   void* (*field)(Config&);
 };
 
-#define OSTRANE_FIELD(member) [](Config& c) -> void* { return &c.member; }
+// A member path, not an expression: it cannot take parentheses.
+#define OSTRANE_FIELD(member) \
+  [](Config& c) -> void* { return &c.member; }  // NOLINT(bugprone-macro-parentheses)
 
 const Key kKeys[] = {
     {"server.port", Kind::kInt, "8090", OSTRANE_FIELD(Server.Port)},

@@ -82,7 +82,8 @@ bool Conn::LooksAlive() {
 
 Guard::Guard(const asio::any_io_executor& ex, Context* ctx) : timer_(ex), ctx_(ctx) {}
 
-Guard::~Guard() { Detach(); }
+// Detach's timer cancel cannot fail on a live timer of this reactor.
+Guard::~Guard() { Detach(); }  // NOLINT(bugprone-exception-escape)
 
 bool Guard::Attach() {
   if (ctx_->Done()) {

@@ -176,6 +176,7 @@ class Core {
         continue;
       }
       // libpq takes C strings: a NUL byte would silently cut the value.
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): looks for a NUL inside
       if (std::memchr(params[i]->data(), '\0', params[i]->size()) != nullptr) {
         return Error("pg: parameter $" + std::to_string(i + 1) + " contains a NUL byte");
       }
