@@ -91,58 +91,63 @@ void Reset(void* obj) {
   *static_cast<T*>(obj) = T{};
 }
 
-#define OSTRANE_MEMBER(Type, field)       \
-  [](void* r) -> void* {                  \
-    return &static_cast<Type*>(r)->field; \
-  }  // NOLINT(bugprone-macro-parentheses)
+// The member `P` (&Record::Field) of a record given untyped.
+template <class>
+struct MemberOf;
+template <class T, class M>
+struct MemberOf<M T::*> {
+  using Record = T;
+};
+template <auto P>
+void* Member(void* r) {
+  return &(static_cast<typename MemberOf<decltype(P)>::Record*>(r)->*P);
+}
 
 const Field kMessageFields[] = {
-    {"role", FieldKind::kString, false, OSTRANE_MEMBER(Message, Role)},
-    {"content", FieldKind::kString, false, OSTRANE_MEMBER(Message, Content)},
+    {"role", FieldKind::kString, false, Member<&Message::Role>},
+    {"content", FieldKind::kString, false, Member<&Message::Content>},
 };
 const Record kMessage = {std::begin(kMessageFields), std::end(kMessageFields), Reset<Message>};
 
 const Field kRequestFields[] = {
-    {"model", FieldKind::kString, false, OSTRANE_MEMBER(ChatRequest, Model)},
-    {"messages", FieldKind::kObjects, false, OSTRANE_MEMBER(ChatRequest, Messages), &kMessage,
+    {"model", FieldKind::kString, false, Member<&ChatRequest::Model>},
+    {"messages", FieldKind::kObjects, false, Member<&ChatRequest::Messages>, &kMessage,
      &kVecOps<Message>},
-    {"stream", FieldKind::kBool, true, OSTRANE_MEMBER(ChatRequest, Stream)},
-    {"temperature", FieldKind::kOptDouble, true, OSTRANE_MEMBER(ChatRequest, Temperature)},
-    {"max_tokens", FieldKind::kOptInt, true, OSTRANE_MEMBER(ChatRequest, MaxTokens)},
-    {"top_p", FieldKind::kOptDouble, true, OSTRANE_MEMBER(ChatRequest, TopP)},
-    {"n", FieldKind::kOptInt, true, OSTRANE_MEMBER(ChatRequest, N)},
-    {"stop", FieldKind::kStrings, true, OSTRANE_MEMBER(ChatRequest, Stop)},
-    {"user", FieldKind::kString, true, OSTRANE_MEMBER(ChatRequest, User)},
+    {"stream", FieldKind::kBool, true, Member<&ChatRequest::Stream>},
+    {"temperature", FieldKind::kOptDouble, true, Member<&ChatRequest::Temperature>},
+    {"max_tokens", FieldKind::kOptInt, true, Member<&ChatRequest::MaxTokens>},
+    {"top_p", FieldKind::kOptDouble, true, Member<&ChatRequest::TopP>},
+    {"n", FieldKind::kOptInt, true, Member<&ChatRequest::N>},
+    {"stop", FieldKind::kStrings, true, Member<&ChatRequest::Stop>},
+    {"user", FieldKind::kString, true, Member<&ChatRequest::User>},
 };
 const Record kRequest = {std::begin(kRequestFields), std::end(kRequestFields), Reset<ChatRequest>};
 
 const Field kChoiceFields[] = {
-    {"index", FieldKind::kInt, false, OSTRANE_MEMBER(Choice, Index)},
-    {"message", FieldKind::kObject, false, OSTRANE_MEMBER(Choice, Message), &kMessage},
-    {"finish_reason", FieldKind::kString, false, OSTRANE_MEMBER(Choice, FinishReason)},
+    {"index", FieldKind::kInt, false, Member<&Choice::Index>},
+    {"message", FieldKind::kObject, false, Member<&Choice::Message>, &kMessage},
+    {"finish_reason", FieldKind::kString, false, Member<&Choice::FinishReason>},
 };
 const Record kChoice = {std::begin(kChoiceFields), std::end(kChoiceFields), Reset<Choice>};
 
 const Field kUsageFields[] = {
-    {"prompt_tokens", FieldKind::kInt, false, OSTRANE_MEMBER(Usage, PromptTokens)},
-    {"completion_tokens", FieldKind::kInt, false, OSTRANE_MEMBER(Usage, CompletionTokens)},
-    {"total_tokens", FieldKind::kInt, false, OSTRANE_MEMBER(Usage, TotalTokens)},
+    {"prompt_tokens", FieldKind::kInt, false, Member<&Usage::PromptTokens>},
+    {"completion_tokens", FieldKind::kInt, false, Member<&Usage::CompletionTokens>},
+    {"total_tokens", FieldKind::kInt, false, Member<&Usage::TotalTokens>},
 };
 const Record kUsage = {std::begin(kUsageFields), std::end(kUsageFields), Reset<Usage>};
 
 const Field kResponseFields[] = {
-    {"id", FieldKind::kString, false, OSTRANE_MEMBER(ChatResponse, ID)},
-    {"object", FieldKind::kString, false, OSTRANE_MEMBER(ChatResponse, Object)},
-    {"created", FieldKind::kInt, false, OSTRANE_MEMBER(ChatResponse, Created)},
-    {"model", FieldKind::kString, false, OSTRANE_MEMBER(ChatResponse, Model)},
-    {"choices", FieldKind::kObjects, false, OSTRANE_MEMBER(ChatResponse, Choices), &kChoice,
+    {"id", FieldKind::kString, false, Member<&ChatResponse::ID>},
+    {"object", FieldKind::kString, false, Member<&ChatResponse::Object>},
+    {"created", FieldKind::kInt, false, Member<&ChatResponse::Created>},
+    {"model", FieldKind::kString, false, Member<&ChatResponse::Model>},
+    {"choices", FieldKind::kObjects, false, Member<&ChatResponse::Choices>, &kChoice,
      &kVecOps<Choice>},
-    {"usage", FieldKind::kObject, false, OSTRANE_MEMBER(ChatResponse, Usage), &kUsage},
+    {"usage", FieldKind::kObject, false, Member<&ChatResponse::Usage>, &kUsage},
 };
 const Record kResponse = {std::begin(kResponseFields), std::end(kResponseFields),
                           Reset<ChatResponse>};
-
-#undef OSTRANE_MEMBER
 
 // The Go-style kind word of a value, for type errors.
 enum class Kind { kString, kNumber, kBoolean, kArray, kObject };
