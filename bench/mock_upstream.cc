@@ -26,8 +26,7 @@ namespace http = ostrane::platform::http;
 namespace {
 
 std::string B64Url(const unsigned char* data, size_t len) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 2 < len; i += 3) {
@@ -84,14 +83,16 @@ std::string PlainAnswer() {
   }
   return std::string(R"({"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,)") +
          R"("model":"gpt-4o-mini-2024-07-18","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         content + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":42,"completion_tokens":180,"total_tokens":222}})";
+         content +
+         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":42,"completion_tokens":180,"total_tokens":222}})";
 }
 
 std::string StreamAnswer() {
   std::string out;
   for (int i = 0; i < 20; ++i) {
-    out += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"delta":{"content":"mot )" +
-           std::to_string(i) + R"( "},"finish_reason":null}]})" + "\n\n";
+    out +=
+        R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"delta":{"content":"mot )" +
+        std::to_string(i) + R"( "},"finish_reason":null}]})" + "\n\n";
   }
   out += "data: [DONE]\n\n";
   return out;
@@ -124,17 +125,20 @@ int main(int argc, char** argv) {
 
   EVP_PKEY* key = EVP_RSA_gen(2048);
   const std::string issuer = "http://127.0.0.1:" + std::to_string(port) + "/realms/bench";
-  const std::string jwks = R"({"keys":[{"kty":"RSA","kid":"bench","alg":"RS256","use":"sig","n":")" +
-                           BnB64(key, OSSL_PKEY_PARAM_RSA_N) + R"(","e":")" +
-                           BnB64(key, OSSL_PKEY_PARAM_RSA_E) + R"("}]})";
-  const std::string discovery = R"({"issuer":")" + issuer + R"(","jwks_uri":")" + issuer +
-                                R"(/protocol/openid-connect/certs","id_token_signing_alg_values_supported":["RS256"]})";
+  const std::string jwks =
+      R"({"keys":[{"kty":"RSA","kid":"bench","alg":"RS256","use":"sig","n":")" +
+      BnB64(key, OSSL_PKEY_PARAM_RSA_N) + R"(","e":")" + BnB64(key, OSSL_PKEY_PARAM_RSA_E) +
+      R"("}]})";
+  const std::string discovery =
+      R"({"issuer":")" + issuer + R"(","jwks_uri":")" + issuer +
+      R"(/protocol/openid-connect/certs","id_token_signing_alg_values_supported":["RS256"]})";
   if (!token_file.empty()) {
     long now = static_cast<long>(std::time(nullptr));
     std::string header = B64Url(R"({"alg":"RS256","typ":"JWT","kid":"bench"})");
-    std::string payload = B64Url(R"({"iss":")" + issuer + R"(","aud":"ostrane-bench","sub":"bench-user","exp":)" +
-                                 std::to_string(now + 24 * 3600) + R"(,"iat":)" + std::to_string(now) +
-                                 R"(,"email":"bench@example.org","tenant_id":"bench-tenant","realm_access":{"roles":["admin"]}})");
+    std::string payload = B64Url(
+        R"({"iss":")" + issuer + R"(","aud":"ostrane-bench","sub":"bench-user","exp":)" +
+        std::to_string(now + 24 * 3600) + R"(,"iat":)" + std::to_string(now) +
+        R"(,"email":"bench@example.org","tenant_id":"bench-tenant","realm_access":{"roles":["admin"]}})");
     std::string input = header + "." + payload;
     std::ofstream(token_file) << input << "." << Sign(key, input);
   }
@@ -142,21 +146,22 @@ int main(int argc, char** argv) {
   const std::string plain = PlainAnswer();
   const std::string stream = StreamAnswer();
   http::Router router;
-  router.Post("/v1/chat/completions", [&](http::Request& req, http::ResponseWriter& w) -> http::Task<void> {
-    if (delay_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    }
-    if (req.body.find("\"stream\":true") != std::string::npos) {
-      w.header().Set("Content-Type", "text/event-stream");
-      w.header().Set("Cache-Control", "no-cache");
-      w.Write(stream);
-      co_await w.Flush();
-      co_return;
-    }
-    w.header().Set("Content-Type", "application/json");
-    w.Write(plain);
-    co_return;
-  });
+  router.Post("/v1/chat/completions",
+              [&](http::Request& req, http::ResponseWriter& w) -> http::Task<void> {
+                if (delay_ms > 0) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                }
+                if (req.body.find("\"stream\":true") != std::string::npos) {
+                  w.header().Set("Content-Type", "text/event-stream");
+                  w.header().Set("Cache-Control", "no-cache");
+                  w.Write(stream);
+                  co_await w.Flush();
+                  co_return;
+                }
+                w.header().Set("Content-Type", "application/json");
+                w.Write(plain);
+                co_return;
+              });
   router.Get("/v1/models", [](http::Request&, http::ResponseWriter& w) -> http::Task<void> {
     http::WriteText(w, 200, "application/json", R"({"object":"list","data":[]})");
     co_return;

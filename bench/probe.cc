@@ -142,7 +142,8 @@ int Latency(int argc, char** argv) {
   std::string body = ReadFile(argv[5]);
   int n = std::atoi(argv[6]);
   std::string auth = argc > 7 ? argv[7] : "";
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
+  std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
   if (!auth.empty()) {
     req += "Authorization: Bearer " + auth + "\r\n";
   }

@@ -13,6 +13,7 @@ packages=(
   curl ca-certificates openssl procps
   chromium fonts-dejavu-core
   clickhouse-server clickhouse-client python3-clickhouse-driver
+  clang clang-format clang-tidy libfuzzer-14-dev
 )
 # PDF reports: libharu, the Unicode font for signs outside Windows-1252, and
 # the document checks of the tests.

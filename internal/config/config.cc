@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include "platform/base/quote.h"
-
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+
+#include "platform/base/quote.h"
 
 namespace ostrane::config {
 namespace {
@@ -27,7 +27,9 @@ struct Key {
   void* (*field)(Config&);
 };
 
-#define OSTRANE_FIELD(member) [](Config& c) -> void* { return &c.member; }
+// A member path, not an expression: it cannot take parentheses.
+#define OSTRANE_FIELD(member) \
+  [](Config& c) -> void* { return &c.member; }  // NOLINT(bugprone-macro-parentheses)
 
 const Key kKeys[] = {
     {"server.port", Kind::kInt, "8090", OSTRANE_FIELD(Server.Port)},
@@ -120,9 +122,9 @@ struct Range {
   int64_t max;
 };
 
-constexpr int64_t kMaxSeconds = 7 * 24 * 3600;     // a week
-constexpr int64_t kMaxCount = 1'000'000;           // connections
-constexpr int64_t kMaxRate = 1'000'000'000;        // requests per minute or burst
+constexpr int64_t kMaxSeconds = 7 * 24 * 3600;  // a week
+constexpr int64_t kMaxCount = 1'000'000;        // connections
+constexpr int64_t kMaxRate = 1'000'000'000;     // requests per minute or burst
 
 const Range kRanges[] = {
     {"server.port", 1, 65535},

@@ -15,7 +15,8 @@ namespace {
 
 const std::filesystem::path& Dir() {
   static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostrane-fuzz-config-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "ostrane-fuzz-config-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) {
       std::abort();
     }

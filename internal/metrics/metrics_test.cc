@@ -193,7 +193,10 @@ TEST(MetricsTest, LabelsAreRoutePatternsNotRawPaths) {
   EXPECT_FALSE(Contains(text, "BREW"));
   // The 50 unknown paths are one series in each family.
   size_t series = 0;
-  for (size_t at = 0; (at = text.find("ostrane_requests_total{method=\"GET\",path=\"unmatched\",status=\"404\"", at)) != std::string::npos; ++at) {
+  for (size_t at = 0;
+       (at = text.find("ostrane_requests_total{method=\"GET\",path=\"unmatched\",status=\"404\"",
+                       at)) != std::string::npos;
+       ++at) {
     ++series;
   }
   EXPECT_EQ(series, 1u);

@@ -41,13 +41,13 @@ constexpr size_t kMaxCached = 4096;
 constexpr std::string_view kUnmatchedPath = "unmatched";
 constexpr std::string_view kOtherMethod = "OTHER";
 
-std::string_view pathLabel(const Request& req) {
+std::string_view PathLabel(const Request& req) {
   return req.route.empty() ? kUnmatchedPath : req.route;
 }
 
-std::string_view methodLabel(std::string_view method) {
-  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "PATCH",
-                                                "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
+                                                "DELETE", "OPTIONS", "TRACE", "CONNECT"};
   for (std::string_view m : kKnown) {
     if (m == method) {
       return m;
@@ -56,7 +56,7 @@ std::string_view methodLabel(std::string_view method) {
   return kOtherMethod;
 }
 
-Children resolve(std::string_view provider, std::string_view method_sv, std::string_view path_sv,
+Children Resolve(std::string_view provider, std::string_view method_sv, std::string_view path_sv,
                  int code) {
   const std::string status = std::to_string(code);
   const std::string method(method_sv);
@@ -76,7 +76,7 @@ Children resolve(std::string_view provider, std::string_view method_sv, std::str
   return c;
 }
 
-const Children& lookup(std::string_view provider, std::string_view method, std::string_view path,
+const Children& Lookup(std::string_view provider, std::string_view method, std::string_view path,
                        int code) {
   thread_local std::unordered_map<std::string, Children, KeyHash, std::equal_to<>> cache;
   thread_local std::string key;
@@ -91,17 +91,17 @@ const Children& lookup(std::string_view provider, std::string_view method, std::
   if (cache.size() >= kMaxCached) {
     cache.clear();
   }
-  return cache.emplace(key, resolve(provider, method, path, code)).first->second;
+  return cache.emplace(key, Resolve(provider, method, path, code)).first->second;
 }
 
-Task<void> serveMetrics(const std::string& provider, const Handler& next, Request& req,
+Task<void> ServeMetrics(const std::string& provider, const Handler& next, Request& req,
                         ResponseWriter& w) {
   const auto start = std::chrono::steady_clock::now();
   responseWriter rw(w);
   co_await next(req, rw);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const Children& c = lookup(provider, methodLabel(req.method), pathLabel(req), rw.code());
+  const Children& c = Lookup(provider, MethodLabel(req.method), PathLabel(req), rw.code());
   c.total->Increment();
   c.duration->Observe(seconds);
   if (c.errors != nullptr) {
@@ -116,7 +116,7 @@ platform::http::Middleware Middleware(std::string provider_label) {
   (void)Registry();
   return [provider = std::move(provider_label)](Handler next) -> Handler {
     return [provider, next = std::move(next)](Request& req, ResponseWriter& w) {
-      return serveMetrics(provider, next, req, w);
+      return ServeMetrics(provider, next, req, w);
     };
   };
 }

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ks.ok()) {
     return 0;
   }
-  for (jwt::Alg alg : {jwt::Alg::kRS256, jwt::Alg::kPS512, jwt::Alg::kES256, jwt::Alg::kES384,
-                       jwt::Alg::kES512}) {
+  for (jwt::Alg alg :
+       {jwt::Alg::kRS256, jwt::Alg::kPS512, jwt::Alg::kES256, jwt::Alg::kES384, jwt::Alg::kES512}) {
     (void)ks->Candidates("", alg);
     for (const auto& key : ks->keys) {
       (void)ks->Candidates(key->kid(), alg);

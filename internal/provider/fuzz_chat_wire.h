@@ -44,4 +44,3 @@ void RoundTrip(std::string_view in, Decode decode, Encode encode) {
 }
 
 }  // namespace ostrane::provider::fuzz
-

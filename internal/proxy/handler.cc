@@ -79,11 +79,11 @@ void writeError(ResponseWriter& w, const Error& err, apierror::APIError (*fallba
 
 // The last event of a stream that failed midway: the error envelope as one
 // "data:" event. A failed write changes nothing: the client is gone.
-Task<void> writeErrorEvent(ResponseWriter& w, const Error& err) {
+Task<void> WriteErrorEvent(ResponseWriter& w, const Error& err) {
   const apierror::APIError* api = apierror::AsAPIError(err);
   std::string event = "data: ";
-  event += apierror::EncodeEnvelope(api != nullptr ? *api
-                                                   : apierror::NewUpstreamError(err.message()));
+  event +=
+      apierror::EncodeEnvelope(api != nullptr ? *api : apierror::NewUpstreamError(err.message()));
   event += "\n\n";
   w.Write(event);
   (void)co_await w.Flush();
@@ -190,9 +190,8 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
 
   Result<ChatRequest> decoded = provider::DecodeChatRequest(r.body);
   if (!decoded.ok()) {
-    apierror::WriteError(w,
-                         apierror::NewBadRequestError("invalid JSON body: " +
-                                                      decoded.error().message()));
+    apierror::WriteError(
+        w, apierror::NewBadRequestError("invalid JSON body: " + decoded.error().message()));
     co_return;
   }
   ChatRequest& req = *decoded;
@@ -363,7 +362,7 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
       }
       writeError(w, err, &apierror::NewUpstreamError);
     } else if (!r.ctx.cancelled()) {  // else the client is gone
-      co_await writeErrorEvent(sw, err);
+      co_await WriteErrorEvent(sw, err);
     }
     logLine(log::Level::kError, "proxy stream error", base, log::Err(err));
     co_return;
@@ -377,8 +376,8 @@ std::shared_ptr<Handler> NewWithAudit(std::shared_ptr<provider::Adapter> adapter
                                       std::shared_ptr<auditlog::Logger> auditLogger,
                                       std::shared_ptr<crypto::Encryptor> encryptor,
                                       log::Logger& logger) {
-  return std::make_shared<Handler>(std::move(adapter), std::move(piiClient),
-                                   std::move(auditLogger), std::move(encryptor), logger);
+  return std::make_shared<Handler>(std::move(adapter), std::move(piiClient), std::move(auditLogger),
+                                   std::move(encryptor), logger);
 }
 
 }  // namespace ostrane::proxy

@@ -82,7 +82,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 }
 
 void RequestParser::on_request_impl(beast::http::verb, sv method_sv, sv target_sv, int version,
-                                  error_code&) {
+                                    error_code&) {
   std::string_view method(method_sv.data(), method_sv.size());
   std::string_view target(target_sv.data(), target_sv.size());
   req_->method.assign(method);
@@ -185,8 +185,8 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
 
 Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_view c) {
   if (conn_->closed()) {
-    error_ =
-        Error(conn_->timed_out() ? "write: i/o timeout" : "write: use of closed network connection");
+    error_ = Error(conn_->timed_out() ? "write: i/o timeout"
+                                      : "write: use of closed network connection");
     must_close_ = true;
     co_return false;
   }

@@ -14,7 +14,7 @@ Handler Named(std::string name) {
   return [name = std::move(name)](Request& req, ResponseWriter& w) -> Task<void> {
     std::string body = name;
     for (const auto& [k, v] : req.path_params) {
-      body += " " + k + "=" + v;
+      body.append(" ").append(k).append("=").append(v);
     }
     w.Write(body);
     return []() -> Task<void> { co_return; }();

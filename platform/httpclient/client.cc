@@ -51,8 +51,9 @@ bool IsToken(std::string_view s) {
     return false;
   }
   for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) {
       return false;
     }
@@ -112,7 +113,10 @@ Error ParseTarget(const Request& req, Target& t) {
     t.target.append("?").append(u.encoded_query());
   }
   t.key.reserve(t.host.size() + 16);
-  t.key.append(t.tls ? "https://" : "http://").append(t.host).append(":").append(std::to_string(t.port));
+  t.key.append(t.tls ? "https://" : "http://")
+      .append(t.host)
+      .append(":")
+      .append(std::to_string(t.port));
   return Error();
 }
 
@@ -128,7 +132,8 @@ bool IsReplayable(const Request& req) {
 
 // Serialises the request line and header fields into `head`. Sets
 // `added_gzip` when this client asks for gzip itself.
-Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::string& head, bool& added_gzip) {
+Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::string& head,
+                bool& added_gzip) {
   if (!IsToken(req.method)) {
     return Error("net/http: invalid method \"" + req.method + "\"");
   }
@@ -136,7 +141,9 @@ Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::stri
   head.reserve(256 + req.url.size() + req.body.size());
   head.append(req.method).append(" ").append(t.target).append(" HTTP/1.1\r\n");
   std::string_view host = req.headers.Get("Host");
-  head.append("Host: ").append(host.empty() ? std::string_view(t.host_header) : host).append("\r\n");
+  head.append("Host: ")
+      .append(host.empty() ? std::string_view(t.host_header) : host)
+      .append("\r\n");
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
       return Error("net/http: invalid header field name \"" + name + "\"");
@@ -209,7 +216,9 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
   Guard& guard = *impl->guard;
   auto fail = [&](const std::string& text) -> Error {
     std::string msg = ErrorPrefix(req);
-    msg.append(guard.fired() != Limit::kNone ? guard.LimitText(t.host + ":" + std::to_string(t.port)) : text);
+    msg.append(guard.fired() != Limit::kNone
+                   ? guard.LimitText(t.host + ":" + std::to_string(t.port))
+                   : text);
     return Error(std::move(msg));
   };
   if (!guard.Attach()) {
@@ -264,7 +273,7 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
         conn->parser->skip(true);
       }
       co_await bhttp::async_read_header(*conn, conn->buf, *conn->parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec || guard.fired() != Limit::kNone) {
         break;
       }
@@ -297,7 +306,8 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
     auto encoding = msg[bhttp::field::content_encoding];
     impl->gzip = added_gzip && EqualsIgnoreCase(encoding, "gzip") && !conn->parser->is_done();
     for (const auto& f : msg) {
-      if (impl->gzip && (f.name() == bhttp::field::content_encoding || f.name() == bhttp::field::content_length)) {
+      if (impl->gzip && (f.name() == bhttp::field::content_encoding ||
+                         f.name() == bhttp::field::content_length)) {
         continue;
       }
       impl->headers.Add(f.name_string(), f.value());
@@ -379,7 +389,8 @@ Error StreamResponse::Impl::FailCode(const ErrorCode& ec) {
   if (guard && guard->fired() != Limit::kNone) {
     return Fail(Error(guard->LimitText("")));
   }
-  return Fail(Error(CodeText(ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec)));
+  return Fail(
+      Error(CodeText(ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec)));
 }
 
 Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
@@ -396,7 +407,8 @@ Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
     body.size = n;
     body.more = true;
     ErrorCode ec;
-    co_await bhttp::async_read_some(*conn, conn->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_some(*conn, conn->buf, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) {
       ec = {};
     }

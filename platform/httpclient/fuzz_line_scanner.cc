@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const size_t max_line = 1 + (data[1] & 0x3f);
-  Pieces pieces{std::string_view(reinterpret_cast<const char*>(data + 2), size - 2),
-                data[0] | 1u, (data[1] & 0x40) != 0};
+  Pieces pieces{std::string_view(reinterpret_cast<const char*>(data + 2), size - 2), data[0] | 1u,
+                (data[1] & 0x40) != 0};
   LineScanner scanner([&pieces](std::string& out) { return pieces.Read(out); }, max_line);
   std::string joined;
   bool failed = false;

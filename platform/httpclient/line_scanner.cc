@@ -25,6 +25,7 @@ Task<bool> LineScanner::Next() {
   for (;;) {
     const char* start = buf_.data() + pos_;
     size_t avail = buf_.size() - pos_;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a bounded search, no string
     if (const void* nl = std::memchr(start, '\n', avail); nl != nullptr) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
       if (len + 1 > max_line_) {

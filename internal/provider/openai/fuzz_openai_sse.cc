@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view out = w.body();
   while (!out.empty()) {
     size_t end = out.find("\n\n");
-    if (end == 0 || end == std::string_view::npos || body.find(out.substr(0, end)) == std::string_view::npos) {
+    if (end == 0 || end == std::string_view::npos ||
+        body.find(out.substr(0, end)) == std::string_view::npos) {
       std::fprintf(stderr, "relay wrote what it did not receive\n");
       std::abort();
     }

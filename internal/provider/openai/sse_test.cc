@@ -80,7 +80,8 @@ TEST(PipeLinesTest, RelaysEveryNonEmptyLineAsItsOwnEvent) {
        2},
       {"a clean end without [DONE] is success", {"data: 1"}, "", "data: 1\n\n", "", 1},
       {"an error event ends the relay and is not relayed",
-       {"data: 1", R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})",
+       {"data: 1",
+        R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})",
         "data: [DONE]"},
        "",
        "data: 1\n\n",
@@ -117,8 +118,8 @@ TEST(PipeLinesTest, RelaysEveryNonEmptyLineAsItsOwnEvent) {
 }
 
 TEST(PipeLinesTest, AnErrorEventBecomesTheClientFacingError) {
-  FakeLines lines({R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})"},
-                  "");
+  FakeLines lines(
+      {R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})"}, "");
   platform::http::ResponseRecorder w;
   testing::Loop loop;
   Error err = loop.Run(PipeLines(lines, w));
