@@ -59,6 +59,16 @@ Result<Endpoint> ParseURL(std::string_view url) {
       return Error("redis: invalid database number in URL");
     }
   }
+  for (auto param : u->params()) {
+    if (param.key == "timeout_ms" && param.has_value) {
+      int64_t ms = 0;
+      auto [p, ec] = std::from_chars(param.value.data(), param.value.data() + param.value.size(), ms);
+      if (ec != std::errc() || p != param.value.data() + param.value.size() || ms <= 0) {
+        return Error("redis: invalid timeout_ms in URL");
+      }
+      ep.timeout = std::chrono::milliseconds(ms);
+    }
+  }
   return ep;
 }
 
@@ -96,11 +106,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         backoff_(shared_->options.backoff_min) {}
 
   void Submit(std::string&& commands, size_t count, ReplyHandler handler);
-  void Close();
-  const asio::any_io_executor& ex() const { return ex_; }
 
  private:
-  enum class State { kIdle, kConnecting, kReady, kBackoff, kClosed };
+  enum class State { kIdle, kConnecting, kReady, kBackoff };
   struct Pending {
     ReplyHandler handler;  // empty for the hand-shake
     Clock::time_point sent;
@@ -146,10 +154,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void Connection::Submit(std::string&& commands, size_t count, ReplyHandler handler) {
   const auto now = Clock::now();
-  if (state_ == State::kClosed) {
-    Complete(std::move(handler), Error("redis: client closed"));
-    return;
-  }
   if (state_ == State::kBackoff) {
     if (now < retry_at_ && shared_->connects.load(std::memory_order_relaxed) == connects_seen_) {
       Complete(std::move(handler), Error("redis: unavailable"));
@@ -344,7 +348,7 @@ void Connection::Arm(Clock::time_point at) {
 }
 
 void Connection::OnTimer() {
-  if (state_ == State::kClosed || pending_.empty()) {
+  if (pending_.empty()) {
     return;
   }
   const auto now = Clock::now();
@@ -384,7 +388,7 @@ void Connection::OnTimer() {
 }
 
 void Connection::Fail(const Error& err) {
-  if (state_ == State::kClosed || state_ == State::kBackoff || state_ == State::kIdle) {
+  if (state_ == State::kBackoff || state_ == State::kIdle) {
     return;
   }
   ++epoch_;
@@ -404,24 +408,6 @@ void Connection::Fail(const Error& err) {
       Complete(std::move(p.handler), err);
     }
   }
-}
-
-void Connection::Close() {
-  const bool was_open = state_ != State::kClosed;
-  if (was_open) {
-    Fail(Error("redis: client closed"));
-  }
-  state_ = State::kClosed;
-  ++timer_gen_;
-  timer_.cancel();
-  error_code ec;
-  socket_.close(ec);
-  for (Pending& p : pending_) {
-    if (p.handler && !p.done) {
-      Complete(std::move(p.handler), Error("redis: client closed"));
-    }
-  }
-  pending_.clear();
 }
 
 namespace {
@@ -449,6 +435,9 @@ Result<std::shared_ptr<Client>> Client::Create(std::string_view url, ClientOptio
   shared->endpoint = std::move(*ep);
   shared->options = std::move(options);
   const Endpoint& e = shared->endpoint;
+  if (e.timeout) {
+    shared->options.timeout = *e.timeout;
+  }
   if (!e.password.empty()) {
     if (e.user.empty()) {
       AppendCommand(shared->handshake, {"AUTH", e.password});
@@ -466,14 +455,7 @@ Result<std::shared_ptr<Client>> Client::Create(std::string_view url, ClientOptio
   return std::shared_ptr<Client>(new Client(std::move(shared)));
 }
 
-Client::~Client() {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto& [ctx, conn] : conns_) {
-    // Close on the connection's own thread; the posted function keeps it
-    // alive until then.
-    asio::post(conn->ex(), [c = conn] { c->Close(); });
-  }
-}
+Client::~Client() = default;
 
 const Endpoint& Client::endpoint() const { return shared_->endpoint; }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,13 +26,15 @@
 
 namespace ostrane::platform::redis {
 
-// Where to connect, from redis://[user:password@]host[:port][/db].
+// Where to connect, from redis://[user:password@]host[:port][/db][?timeout_ms=N].
 struct Endpoint {
   std::string host;
   uint16_t port = 6379;
   std::string user;
   std::string password;
   int64_t db = 0;
+  // Reply time-out from the URL; replaces ClientOptions::timeout when set.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 Result<Endpoint> ParseURL(std::string_view url);
 // The URL with any password replaced by "xxxxx" (for logs).
@@ -64,8 +67,9 @@ class Connection;
 class Client {
  public:
   static Result<std::shared_ptr<Client>> Create(std::string_view url, ClientOptions options = {});
-  // Closes every connection on its own context. REQUIRES: those contexts
-  // still exist (running or stopped).
+  // Connections with work in flight stay with their I/O context (their
+  // pending reads keep it busy) until it stops or is destroyed. REQUIRES:
+  // the I/O contexts the client was used on still exist (running or not).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -75,6 +75,9 @@ TEST(RedisURLTest, ParsesEndpoints) {
       {"redis://:s%40cret@h:1/2", true, {"h", 1, "", "s@cret", 2}},
       {"redis://app:pw@h/0", true, {"h", 6379, "app", "pw", 0}},
       {"redis://[::1]:7000/", true, {"::1", 7000, "", "", 0}},
+      {"redis://h/1?timeout_ms=50", true, {"h", 6379, "", "", 1, milliseconds(50)}},
+      {"redis://h?timeout_ms=0", false, {}},
+      {"redis://h?timeout_ms=x", false, {}},
       {"rediss://h", false, {}},
       {"http://h", false, {}},
       {"redis://h/x", false, {}},
@@ -94,6 +97,7 @@ TEST(RedisURLTest, ParsesEndpoints) {
     EXPECT_EQ(ep->user, c.want.user);
     EXPECT_EQ(ep->password, c.want.password);
     EXPECT_EQ(ep->db, c.want.db);
+    EXPECT_EQ(ep->timeout, c.want.timeout);
   }
   EXPECT_EQ(MaskPassword("redis://app:pw@h:1/2"), "redis://app:xxxxx@h:1/2");
   EXPECT_EQ(MaskPassword("redis://h:1"), "redis://h:1");

@@ -1,6 +1,7 @@
 #include "platform/redis/testing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,8 +96,17 @@ Error TestServer::Start(const std::string& extra_args) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
+  // Standard streams to /dev/null: a server left behind by a killed test
+  // must not hold the test's output pipe open.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
+  const int rc = posix_spawnp(&pid, "redis-server", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
     return Error("redis test server: cannot start redis-server");
   }
   pid_ = pid;
