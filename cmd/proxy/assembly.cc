@@ -31,12 +31,14 @@
 #include "internal/proxy/handler.h"
 #include "internal/ratelimit/limiter.h"
 #include "internal/ratelimit/middleware.h"
+#include "internal/ratelimit/redis_limiter.h"
 #include "internal/ratelimit/store.h"
 #include "internal/router/router.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/pg/pg.h"
+#include "platform/redis/client.h"
 
 namespace ostrane::proxy_main {
 namespace {
@@ -235,6 +237,18 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     rl_store = std::make_shared<ratelimit::Store>(db, logger);
     ratelimit::LoadOverrides(*rl_store, *limiter, logger);
   }
+  // With redis.url, every replica spends from the same buckets in Redis; the
+  // in-process buckets above decide while Redis is unreachable.
+  std::unique_ptr<ratelimit::RedisLimiter> shared_limiter;
+  if (!cfg.Redis.URL.empty()) {
+    auto created = ratelimit::RedisLimiter::Create(cfg.Redis.URL, *limiter, logger);
+    if (!created.ok()) {
+      logger.Fatal("invalid redis.url", {log::Err(created.error())});
+    }
+    shared_limiter = std::move(created).value();
+    logger.Info("rate limits shared through Redis",
+                {log::String("url", platform::redis::MaskPassword(cfg.Redis.URL))});
+  }
   logger.Info("rate limiter initialised",
               {log::Int("default_tenant_rpm", cfg.RateLimit.DefaultTenantRPM),
                log::Int("default_user_rpm", cfg.RateLimit.DefaultUserRPM)});
@@ -262,7 +276,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     logger.Warn("running in DEV mode — JWT validation is DISABLED");
   }
   v1->Use(middleware::Auth(verifier));
-  v1->Use(ratelimit::RateLimit(*limiter));
+  v1->Use(shared_limiter ? ratelimit::RateLimit(*shared_limiter) : ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
   root.Mount("/v1", std::move(v1));
 
