@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "internal/circuitbreaker/breaker.h"
+#include "internal/cluster/notifier.h"
+#include "internal/cluster/pg_notifier.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
@@ -33,6 +35,7 @@
 #include "internal/ratelimit/middleware.h"
 #include "internal/ratelimit/redis_limiter.h"
 #include "internal/ratelimit/store.h"
+#include "internal/ratelimit/sync.h"
 #include "internal/router/router.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -252,6 +255,27 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   logger.Info("rate limiter initialised",
               {log::Int("default_tenant_rpm", cfg.RateLimit.DefaultTenantRPM),
                log::Int("default_user_rpm", cfg.RateLimit.DefaultUserRPM)});
+
+  // Replicas sharing the database tell each other about override and
+  // policy changes; the admin endpoints that make them publish through
+  // `notifier`. Declared after what its handlers touch, so that it stops
+  // listening before they go.
+  std::shared_ptr<cluster::ChangeNotifier> notifier = std::make_shared<cluster::NoopNotifier>();
+  if (db) {
+    cluster::ChangeHandlers on_change;
+    on_change.rate_limit = [&](std::string tenant) -> http::Task<void> {
+      (void)co_await ratelimit::ApplyStoredOverride(*rl_store, *limiter, std::move(tenant), logger);
+    };
+    on_change.resync = [&]() -> http::Task<void> {
+      (void)co_await ratelimit::ReloadOverrides(*rl_store, *limiter, logger);
+    };
+    // The routing rule cache registers its Invalidate here once it exists.
+    auto pg_notifier =
+        std::make_shared<cluster::PgChangeNotifier>(cfg.Database.URL, db, std::move(on_change), logger);
+    pg_notifier->Start();
+    notifier = pg_notifier;
+    logger.Info("change notifications: PostgreSQL", {log::String("channel", cluster::kChannel)});
+  }
 
   // 16. Routes and middleware chains.
   http::Router root;

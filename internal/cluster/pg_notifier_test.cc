@@ -68,12 +68,12 @@ struct Replica {
         store(pool, log::Logger::Discard()) {
     ChangeHandlers h;
     h.rate_limit = [this](std::string tenant) -> http::Task<void> {
-      (void)co_await ratelimit::ApplyStoredOverride(store, limiter, std::move(tenant));
+      (void)co_await ratelimit::ApplyStoredOverride(store, limiter, std::move(tenant), log::Logger::Discard());
       applied.Note();
     };
     h.routing_policies = [this] { routing.Note(); };
     h.resync = [this]() -> http::Task<void> {
-      (void)co_await ratelimit::ReloadOverrides(store, limiter);
+      (void)co_await ratelimit::ReloadOverrides(store, limiter, log::Logger::Discard());
       resynced.Note();
     };
     notifier = std::make_unique<PgChangeNotifier>(url, pool, std::move(h), log::Logger::Discard(),
@@ -177,8 +177,8 @@ TEST_F(PgNotifierTest, ReloadingTheSameOverridesKeepsTheBuckets) {
   limiter.SetConfig(cfg);
   EXPECT_TRUE(limiter.Allow("kept", "u"));
   EXPECT_TRUE(limiter.Allow("kept", "u"));
-  EXPECT_TRUE(Await(ratelimit::ReloadOverrides(store, limiter)).ok());
-  EXPECT_TRUE(Await(ratelimit::ApplyStoredOverride(store, limiter, "kept")).ok());
+  EXPECT_TRUE(Await(ratelimit::ReloadOverrides(store, limiter, log::Logger::Discard())).ok());
+  EXPECT_TRUE(Await(ratelimit::ApplyStoredOverride(store, limiter, "kept", log::Logger::Discard())).ok());
   // Same override: the user's bucket was not reset.
   EXPECT_FALSE(limiter.Allow("kept", "u"));
 }

@@ -3,6 +3,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "platform/log/log.h"
+
 namespace ostrane::ratelimit {
 
 namespace {
@@ -16,15 +18,28 @@ std::optional<RateLimitConfig> OverrideOf(const Limiter& limiter, std::string_vi
   return std::nullopt;
 }
 
+// Out of the coroutines: log field lists are initializer lists.
+Error LogApplyFailure(platform::log::Logger& logger, std::string_view tenantID, Error err) {
+  logger.Warn("failed to apply rate limit override change",
+              {platform::log::String("tenant_id", tenantID), platform::log::Err(err)});
+  return err;
+}
+
+Error LogReloadFailure(platform::log::Logger& logger, Error err) {
+  logger.Warn("failed to reload rate limit overrides", {platform::log::Err(err)});
+  return err;
+}
+
 }  // namespace
 
-Task<Error> ApplyStoredOverride(Store& store, Limiter& limiter, std::string tenantID) {
+Task<Error> ApplyStoredOverride(Store& store, Limiter& limiter, std::string tenantID,
+                                platform::log::Logger& logger) {
   Context ctx;
   auto stored = co_await store.Get(ctx, tenantID);
   const auto current = OverrideOf(limiter, tenantID);
   if (!stored.ok()) {
     if (!stored.error().Is(ErrNotFound)) {
-      co_return stored.error();
+      co_return LogApplyFailure(logger, tenantID, stored.error());
     }
     if (current) {
       limiter.DeleteConfig(tenantID);
@@ -37,11 +52,11 @@ Task<Error> ApplyStoredOverride(Store& store, Limiter& limiter, std::string tena
   co_return Error();
 }
 
-Task<Error> ReloadOverrides(Store& store, Limiter& limiter) {
+Task<Error> ReloadOverrides(Store& store, Limiter& limiter, platform::log::Logger& logger) {
   Context ctx;
   auto stored = co_await store.List(ctx);
   if (!stored.ok()) {
-    co_return stored.error();
+    co_return LogReloadFailure(logger, stored.error());
   }
   std::unordered_map<std::string, RateLimitConfig> in_force;
   for (auto& cfg : limiter.ListConfigs()) {

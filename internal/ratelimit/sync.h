@@ -11,10 +11,15 @@
 namespace ostrane::ratelimit {
 
 // The tenant's stored override in force (SetConfig), or none when its row
-// is gone (DeleteConfig). A store failure changes nothing and is returned.
-Task<Error> ApplyStoredOverride(Store& store, Limiter& limiter, std::string tenantID);
+// is gone (DeleteConfig). A store failure changes nothing, is logged at
+// warn "failed to apply rate limit override change" {tenant_id, error} and
+// returned.
+Task<Error> ApplyStoredOverride(Store& store, Limiter& limiter, std::string tenantID,
+                                platform::log::Logger& logger);
 
-// Every stored override in force and every other one removed.
-Task<Error> ReloadOverrides(Store& store, Limiter& limiter);
+// Every stored override in force and every other one removed. A store
+// failure changes nothing, is logged at warn "failed to reload rate limit
+// overrides" {error} and returned.
+Task<Error> ReloadOverrides(Store& store, Limiter& limiter, platform::log::Logger& logger);
 
 }  // namespace ostrane::ratelimit

@@ -3,6 +3,7 @@
 // buckets; a Redis outage falls back to each replica's own buckets and ends
 // with exact limits again.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 
 import { startGateway } from './lib/gateway.mjs';
@@ -41,6 +42,8 @@ async function startReplicas(idp, upstream, extraEnv) {
     },
   })));
 }
+
+const psql = (sql) => execFileSync('psql', [DB, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' });
 
 const warnings = (gw) => gw.logs().filter((l) => l.msg === 'rate limit: Redis unavailable — using in-process buckets');
 
@@ -86,6 +89,45 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
     assert.deepEqual(shared, { ok: 20, limited: 80, other: 0 });
     assert.equal(separate.other, 0);
     assert.ok(separate.ok > 20 && separate.ok <= 60, `without Redis: ${separate.ok}`);
+  });
+
+  test('a rate-limit override changed through replica 1 is in force on replicas 2 and 3 within a second', async () => {
+    const tenant = `it-override-${RUN}`;
+    let probes = 0;
+    // Three sequential requests of a fresh user on `gw`: the third is refused
+    // once the override (user burst 2) is in force there.
+    const inForce = async (gw) => {
+      const tok = idp.token({ tenant_id: tenant, sub: `probe-${probes++}-${RUN}` });
+      const got = [];
+      for (let i = 0; i < 3; i++) got.push(await post(gw, tok));
+      return got[2] === 429;
+    };
+    assert.equal(await inForce(gws[1]), false);
+    try {
+      // What the rate-limit endpoint of replica 1 does after its write.
+      psql(`INSERT INTO rate_limit_configs (tenant_id, requests_per_min, burst_size, user_rpm, user_burst, is_enabled)
+            VALUES ('${tenant}', 1000, 200, 1, 2, true)`);
+      psql(`SELECT pg_notify('ostrane_changes', '{"kind":"rate_limit","tenant_id":"${tenant}","origin":"replica-1"}')`);
+      const start = Date.now();
+      for (const gw of [gws[1], gws[2]]) {
+        while (!(await inForce(gw))) {
+          assert.ok(Date.now() - start < 1000, 'override not in force within a second');
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      }
+      // Removal travels the same way.
+      psql(`DELETE FROM rate_limit_configs WHERE tenant_id = '${tenant}'`);
+      psql(`SELECT pg_notify('ostrane_changes', '{"kind":"rate_limit","tenant_id":"${tenant}","origin":"replica-1"}')`);
+      const removed = Date.now();
+      for (const gw of [gws[1], gws[2]]) {
+        while (await inForce(gw)) {
+          assert.ok(Date.now() - removed < 1000, 'removal not in force within a second');
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      }
+    } finally {
+      psql(`DELETE FROM rate_limit_configs WHERE tenant_id = '${tenant}'`);
+    }
   });
 
   test('Redis stopped mid-run: requests keep flowing, one warning per replica, exact again after', async () => {
