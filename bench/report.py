@@ -10,7 +10,7 @@ with open(path) as f:
     for row in csv.DictReader(f):
         data[row["target"]][row["metric"]].append(row["value"])
 
-targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc") if t in data]
+targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc", "gateway-routed", "gateway-redis") if t in data]
 
 
 def num(t, m):
@@ -57,6 +57,38 @@ for kind in ("plain", "stream"):
 for m, label in (("rss_idle_kib", "RSS idle (MiB)"), ("rss_load_kib", "RSS under 256-conn load (MiB)"),
                  ("rss_10k_added_kib", "RSS added by 10,000 idle connections (MiB)")):
     rows.append((label, [fmt(num(t, m) / 1024) if num(t, m) is not None else "—" for t in targets]))
+
+# The policy-routed gateway against the static one (same identity, same mock).
+if "gateway-routed" in data and "gateway-dev" in data:
+    def ratio(m, f=num):
+        a, b = f("gateway-routed", m), f("gateway-dev", m)
+        return "—" if a is None or b is None or b == 0 else f"{a / b:.2f}×"
+    for m, label in (("plain_ttlb_p50", "added latency c=1, plain p50"), ("stream_ttfb_p50", "added latency c=1, stream first byte p50")):
+        rows.append((f"routed / static, {label}", ["—" if t != "gateway-routed" else ratio(m, added) for t in targets]))
+    for kind in ("plain", "stream"):
+        rows.append((f"routed / static, CPU per request, {kind}",
+                     ["—" if t != "gateway-routed" else ratio(f"{kind}_cpu_us_per_req") for t in targets]))
+    rows.append(("database transactions during the probe rounds / requests",
+                 ["—" if t != "gateway-routed" else f"{fmt(num(t, 'db_xacts_during_rounds'))} / {fmt(num(t, 'requests_during_rounds'))}" for t in targets]))
+    rows.append(("dispatches by the policy (to the rule's provider)",
+                 ["—" if t != "gateway-routed" else fmt(num(t, "policy_routed_dispatches")) for t in targets]))
+
+# Buckets in Redis against the in-process buckets (same identity, same mock).
+if "gateway-redis" in data and "gateway-dev" in data:
+    def delta(m):
+        a, b = num("gateway-redis", m), num("gateway-dev", m)
+        return None if a is None or b is None else a - b
+    for m, label in (("plain_ttlb_p50", "plain p50"), ("plain_ttlb_p99", "plain p99"), ("stream_ttfb_p50", "stream first byte p50")):
+        rows.append((f"Redis buckets − in-process, added latency c=1, {label} (µs)",
+                     ["—" if t != "gateway-redis" else fmt(delta(m)) for t in targets]))
+    for kind in ("plain", "stream"):
+        rows.append((f"Redis buckets − in-process, gateway CPU µs per request, {kind}",
+                     ["—" if t != "gateway-redis" else fmt(delta(f"{kind}_cpu_us_per_req")) for t in targets]))
+        w = num("gateway-redis-with-server", f"{kind}_cpu_us_per_req")
+        rows.append((f"gateway + redis-server CPU µs per request, {kind}",
+                     ["—" if t != "gateway-redis" else fmt(w) for t in targets]))
+    rows.append(("requests decided in-process (Redis fallbacks)",
+                 ["—" if t != "gateway-redis" else fmt(num(t, "redis_fallbacks") or 0) for t in targets]))
 
 rounds = max((len(v) for m, v in data["direct"].items() if m.endswith("_p50")), default=1)
 print(f"Machine: {cores} cores, {cpu}. Latency from a sequential keep-alive probe "

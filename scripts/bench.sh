@@ -5,6 +5,7 @@
 #
 #   scripts/bench.sh            full run
 #   BENCH_QUICK=1 scripts/bench.sh   shorter runs (smoke test)
+#   BENCH_TARGETS="direct gateway-dev gateway-redis" scripts/bench.sh   only these targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,9 +37,13 @@ fi
 pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
 
 pids=()
+pg_started=0
+redis_started=0
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if ((pg_started)); then ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; fi
+  if ((redis_started)); then ./scripts/redis-local.sh stop >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -74,7 +79,32 @@ sed -e "s#@DIR@#$work/nginx#g" -e "s#@PORT@#$nginx_port#g" -e "s#@MOCK_PORT@#$mo
 taskset -c "$target_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!); nginx_master=$!
 
-start_gateway() { # mode: dev | oidc
+# The policy-routed gateway's database: a throwaway PostgreSQL on loopback
+# with the tenant's rules and routing_enabled on. The first rule does not
+# match the development identity, the second does and sends the request to
+# "ollama" (the same mock), so the answers prove that the policy was used.
+export OSTRANE_PG_DIR=${OSTRANE_PG_DIR:-$root/.local/pg-bench}
+export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-55434}
+pg_url=$(./scripts/pg-local.sh start 2>"$work/pg.log"); pg_started=1
+dev_tenant=00000000-0000-0000-0000-000000000001
+bench_psql() { psql "$pg_url" -v ON_ERROR_STOP=1 -qAt -c "$1"; }
+bench_psql "DELETE FROM routing_rules WHERE tenant_id = '$dev_tenant';
+  DELETE FROM feature_flags WHERE name = 'routing_enabled';
+  INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('$dev_tenant', 'routing_enabled', true);
+  INSERT INTO routing_rules (tenant_id, name, conditions, action, priority, is_enabled) VALUES
+    ('$dev_tenant', 'bench: rh', '[{\"field\":\"user.department\",\"operator\":\"eq\",\"value\":\"rh\"}]',
+     '{\"provider\":\"mistral\"}', 10, true),
+    ('$dev_tenant', 'bench: gpt', '[{\"field\":\"request.model\",\"operator\":\"matches\",\"value\":\"gpt-\"},
+      {\"field\":\"request.token_estimate\",\"operator\":\"lte\",\"value\":100000}]',
+     '{\"provider\":\"ollama\",\"fallback_providers\":[\"openai\"]}', 20, true);"
+# The Redis of the shared-bucket gateway, on the mock's CPU: at c=1 the
+# bucket check and the upstream call never overlap.
+export OSTRANE_REDIS_DIR=$work/redis OSTRANE_REDIS_PORT=$(free_port)
+redis_url=$(taskset -c "$mock_cpus" ./scripts/redis-local.sh start 2>"$work/redis.out"); redis_started=1
+redis_pid=$(cat "$work/redis/redis.pid")
+db_xacts() { bench_psql "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()"; }
+
+start_gateway() { # mode: dev | oidc | routed | redis
   local mode=$1 port; port=$(free_port)
   local env=(OSTRANE_SERVER_PORT=$port OSTRANE_SERVER_ENV=development
     OSTRANE_PROVIDERS_OPENAI_BASE_URL=http://127.0.0.1:$mock_port/v1
@@ -85,11 +115,20 @@ start_gateway() { # mode: dev | oidc
     env+=(OSTRANE_KEYCLOAK_BASE_URL=http://127.0.0.1:$mock_port OSTRANE_KEYCLOAK_REALM=bench
       OSTRANE_KEYCLOAK_CLIENT_ID=ostrane-bench)
   fi
-  (cd "$work" && env "${env[@]}" taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-$mode.log" 2>&1) &
-  pids+=($!)
+  if [[ $mode == routed ]]; then
+    # The rule's provider gets the static provider's connection pool size.
+    env+=(OSTRANE_DATABASE_URL=$pg_url OSTRANE_PROVIDERS_OLLAMA_BASE_URL=http://127.0.0.1:$mock_port/v1
+      OSTRANE_PROVIDERS_OLLAMA_MAX_CONNS=100)
+  fi
+  if [[ $mode == redis ]]; then
+    env+=(OSTRANE_REDIS_URL=$redis_url)
+  fi
+  # exec all the way down: $! is the gateway itself.
+  (cd "$work" && exec env "${env[@]}" taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-$mode.log" 2>&1) &
+  gw_pid=$!
+  pids+=($gw_pid)
   wait_http "$port"
   gw_port=$port
-  gw_pid=$(pgrep -n -f "$bin/ostrane-proxy")
 }
 stop_gateway() { kill -TERM "$gw_pid" 2>/dev/null || true; while kill -0 "$gw_pid" 2>/dev/null; do sleep 0.05; done; }
 
@@ -125,14 +164,19 @@ run_cpu() { # name port auth pid...
 # Targets, their ports, their processes (for CPU) and their credentials.
 start_gateway dev; dev_port=$gw_port; dev_pid=$gw_pid
 start_gateway oidc; oidc_port=$gw_port; oidc_pid=$gw_pid
+start_gateway routed; routed_port=$gw_port; routed_pid=$gw_pid
+start_gateway redis; redis_gw_port=$gw_port; redis_gw_pid=$gw_pid
 record gateway-dev rss_idle_kib "$(rss_kib "$dev_pid")"
 record gateway-oidc rss_idle_kib "$(rss_kib "$oidc_pid")"
+record gateway-routed rss_idle_kib "$(rss_kib "$routed_pid")"
 sleep 0.3
 nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
-names=(direct nginx gateway-dev gateway-oidc)
-declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port)
-declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token)
-declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid)
+# gateway-redis: the development gateway with its buckets in Redis.
+read -r -a names <<< "${BENCH_TARGETS:-direct nginx gateway-dev gateway-oidc gateway-routed gateway-redis}"
+declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port [gateway-routed]=$routed_port [gateway-redis]=$redis_gw_port)
+declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token [gateway-routed]=dev [gateway-redis]=dev)
+declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid [gateway-routed]=$routed_pid [gateway-redis]=$redis_gw_pid)
+routed_xacts_before=$(db_xacts)
 
 # Latency and CPU: rounds interleaved across the targets, so a noisy moment
 # of the machine does not land on one target only; the report takes medians.
@@ -143,8 +187,20 @@ for ((r = 1; r <= rounds; r++)); do
     run_latency "$t" "${port_of[$t]}" "${auth_of[$t]}"
     # shellcheck disable=SC2086
     run_cpu "$t" "${port_of[$t]}" "${auth_of[$t]}" ${pids_of[$t]}
+    if [[ $t == gateway-redis ]]; then
+      # The same requests counted with the Redis server's CPU.
+      run_cpu gateway-redis-with-server "$redis_gw_port" dev "$redis_gw_pid" "$redis_pid"
+    fi
   done
 done
+record gateway-redis redis_fallbacks "$(curl -fsS "http://127.0.0.1:$redis_gw_port/metrics" | awk '/^ostrane_ratelimit_redis_fallback_total/ {print $2}')"
+# Database transactions while the routed gateway served its probe rounds
+# (the steady state costs none per request; the cache refreshes once per
+# time-to-live), and proof that its answers came through the policy.
+sleep 1.5
+record gateway-routed db_xacts_during_rounds "$(( $(db_xacts) - routed_xacts_before - 1 ))"
+record gateway-routed requests_during_rounds "$(( rounds * 2 * (n_lat + n_cpu * 11 / 10) ))"
+record gateway-routed policy_routed_dispatches "$(grep -c '"msg":"routing request".*"provider":"ollama"' "$work/gateway-routed.log" || true)"
 for t in "${names[@]}"; do
   echo "== throughput: $t" >&2
   for c in 64 256; do run_wrk "$t" "${port_of[$t]}" "$c" plain "${auth_of[$t]}"; done
@@ -169,6 +225,8 @@ record gateway-dev rss_10k_added_kib "$((held - base))"
 record gateway-dev hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""
 gw_pid=$dev_pid; stop_gateway
 gw_pid=$oidc_pid; stop_gateway
+gw_pid=$routed_pid; stop_gateway
+gw_pid=$redis_gw_pid; stop_gateway
 
 python3 bench/report.py "$csv" "$(nproc)" "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')" | tee "$out/latest.md"
 

@@ -10,6 +10,8 @@ packages=(
   libre2-dev prometheus-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
+  chromium fonts-dejavu-core
+  clickhouse-server clickhouse-client python3-clickhouse-driver
   redis-server redis-tools
 )
 # Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.

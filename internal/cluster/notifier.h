@@ -19,10 +19,12 @@ namespace ostrane::cluster {
 struct Change {
   enum class Kind { kRateLimit, kRoutingPolicies };
   Kind kind;
-  std::string tenant_id;  // kRateLimit: whose override was set or deleted
+  std::string tenant_id;  // whose override or policies changed
 
   static Change RateLimit(std::string tenant_id) { return {Kind::kRateLimit, std::move(tenant_id)}; }
-  static Change RoutingPolicies() { return {Kind::kRoutingPolicies, {}}; }
+  static Change RoutingPolicies(std::string tenant_id) {
+    return {Kind::kRoutingPolicies, std::move(tenant_id)};
+  }
 };
 
 // What a replica does with changes announced by another one. Handlers run
@@ -30,8 +32,8 @@ struct Change {
 struct ChangeHandlers {
   // Re-read the tenant's override from the store and apply it.
   std::function<platform::http::Task<void>(std::string tenant_id)> rate_limit;
-  // Drop cached routing rules.
-  std::function<void()> routing_policies;
+  // Drop the tenant's cached routing rules.
+  std::function<void(std::string tenant_id)> routing_policies;
   // After (re)connecting: reload whatever could have been missed.
   std::function<platform::http::Task<void>()> resync;
 };

@@ -59,7 +59,7 @@ std::string EncodeChange(const Change& change, std::string_view origin) {
   if (change.kind == Change::Kind::kRateLimit) {
     w.Field("kind", "rate_limit").Field("tenant_id", change.tenant_id);
   } else {
-    w.Field("kind", "routing_policies");
+    w.Field("kind", "routing_policies").Field("tenant_id", change.tenant_id);
   }
   w.Field("origin", origin).EndObject();
   std::string out = w.str();
@@ -118,9 +118,9 @@ http::Task<void> PgChangeNotifier::OnNotify(std::string channel, std::string pay
     if (handlers_.rate_limit) {
       co_await handlers_.rate_limit(std::move(d->tenant_id));
     }
-  } else if (d->kind == "routing_policies") {
+  } else if (d->kind == "routing_policies" && !d->tenant_id.empty()) {
     if (handlers_.routing_policies) {
-      handlers_.routing_policies();
+      handlers_.routing_policies(std::move(d->tenant_id));
     }
   }
 }

@@ -4,7 +4,7 @@
 //
 // Channel "ostrane_changes"; the payload is one JSON object:
 //   {"kind":"rate_limit","tenant_id":"...","origin":"..."}
-//   {"kind":"routing_policies","origin":"..."}
+//   {"kind":"routing_policies","tenant_id":"...","origin":"..."}
 // `origin` names the announcing replica, which ignores its own messages
 // (it applied the change before announcing it). Unknown kinds are ignored.
 //

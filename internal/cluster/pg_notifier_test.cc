@@ -71,7 +71,11 @@ struct Replica {
       (void)co_await ratelimit::ApplyStoredOverride(store, limiter, std::move(tenant), log::Logger::Discard());
       applied.Note();
     };
-    h.routing_policies = [this] { routing.Note(); };
+    h.routing_policies = [this](std::string tenant) {
+      if (tenant == "tenant-x") {
+        routing.Note();
+      }
+    };
     h.resync = [this]() -> http::Task<void> {
       (void)co_await ratelimit::ReloadOverrides(store, limiter, log::Logger::Discard());
       resynced.Note();
@@ -110,8 +114,8 @@ class PgNotifierTest : public ::testing::Test {
 TEST(ChangeEncodingTest, PayloadsNameKindTenantAndOrigin) {
   EXPECT_EQ(EncodeChange(Change::RateLimit("t\"1"), "abc"),
             R"({"kind":"rate_limit","tenant_id":"t\"1","origin":"abc"})");
-  EXPECT_EQ(EncodeChange(Change::RoutingPolicies(), "abc"),
-            R"({"kind":"routing_policies","origin":"abc"})");
+  EXPECT_EQ(EncodeChange(Change::RoutingPolicies("t"), "abc"),
+            R"({"kind":"routing_policies","tenant_id":"t","origin":"abc"})");
 }
 
 TEST_F(PgNotifierTest, AChangeOnOneReplicaIsAppliedByTheOthersButNotByItself) {
@@ -132,7 +136,7 @@ TEST_F(PgNotifierTest, AChangeOnOneReplicaIsAppliedByTheOthersButNotByItself) {
   ASSERT_TRUE(Await(a.store.Delete(ctx, "tenant-x")).ok());
   a.limiter.DeleteConfig("tenant-x");
   Await(a.notifier->Publish(Change::RateLimit("tenant-x")));
-  Await(a.notifier->Publish(Change::RoutingPolicies()));
+  Await(a.notifier->Publish(Change::RoutingPolicies("tenant-x")));
   ASSERT_TRUE(b.applied.WaitFor(2) && c.applied.WaitFor(2));
   EXPECT_TRUE(b.limiter.ListConfigs().empty());
   EXPECT_TRUE(c.limiter.ListConfigs().empty());
@@ -142,7 +146,7 @@ TEST_F(PgNotifierTest, AChangeOnOneReplicaIsAppliedByTheOthersButNotByItself) {
   auto junk = Await(pool_->Query("SELECT pg_notify($1, $2)",
                                  {pg::Text(channel_), pg::Text("not json")}));
   ASSERT_TRUE(junk.ok());
-  Await(b.notifier->Publish(Change::RoutingPolicies()));
+  Await(b.notifier->Publish(Change::RoutingPolicies("tenant-x")));
   ASSERT_TRUE(a.routing.WaitFor(1));
   EXPECT_EQ(a.applied.count(), 0);
   EXPECT_EQ(b.routing.count(), 1);

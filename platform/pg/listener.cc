@@ -95,7 +95,7 @@ struct Listener::Impl {
   }
 
   // Delivers notifications until the connection fails.
-  http::Task<Error> Pump(Watched& w) {
+  Task<Error> Pump(Watched& w) {
     for (;;) {
       // Notifications that arrived with the LISTEN replies come first.
       while (PGnotify* n = PQnotifies(w.conn)) {
@@ -122,7 +122,7 @@ struct Listener::Impl {
     logger.Warn("notification listener disconnected — retrying", {log::Err(err)});
   }
 
-  http::Task<void> Run() {
+  Task<void> Run() {
     asio::steady_timer pause(ioc);
     auto backoff = options.backoff_min;
     bool connected_before = false;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http/http.h"
+#include "platform/base/task.h"
 
 namespace ostrane::platform::log {
 class Logger;
@@ -27,8 +27,8 @@ namespace ostrane::platform::pg {
 
 class Listener {
  public:
-  using NotifyFn = std::function<http::Task<void>(std::string channel, std::string payload)>;
-  using ConnectedFn = std::function<http::Task<void>()>;
+  using NotifyFn = std::function<Task<void>(std::string channel, std::string payload)>;
+  using ConnectedFn = std::function<Task<void>()>;
   struct Options {
     std::chrono::milliseconds backoff_min{100};
     std::chrono::milliseconds backoff_max{5000};

@@ -474,7 +474,7 @@ Connection& Client::ConnectionFor(const asio::any_io_executor& ex) {
   return *slot;
 }
 
-http::Task<Result<Reply>> Client::Exec(std::string commands, size_t count) {
+Task<Result<Reply>> Client::Exec(std::string commands, size_t count) {
   auto ex = co_await asio::this_coro::executor;
   Connection& conn = ConnectionFor(ex);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/http/http.h"
+#include "platform/base/task.h"
 #include "platform/redis/resp.h"
 
 namespace ostrane::platform::redis {
@@ -79,7 +79,7 @@ class Client {
   // A Redis error reply is a Reply of type kError, not an Error. Errors:
   // "redis: unavailable" (connection down, in back-off), "redis: timeout",
   // or the I/O failure that lost the connection.
-  http::Task<Result<Reply>> Exec(std::string commands, size_t count = 1);
+  Task<Result<Reply>> Exec(std::string commands, size_t count = 1);
 
   const Endpoint& endpoint() const;
 

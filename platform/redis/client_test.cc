@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 // Runs the coroutine to completion on a private single-threaded context,
 // then stops it (open connections would otherwise keep it running).
-void RunOn(std::function<http::Task<void>()> body) {
+void RunOn(std::function<Task<void>()> body) {
   asio::io_context ioc(1);
   std::exception_ptr failure;
   asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
@@ -37,7 +37,7 @@ void RunOn(std::function<http::Task<void>()> body) {
   }
 }
 
-http::Task<void> Sleep(milliseconds d) {
+Task<void> Sleep(milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
@@ -104,7 +104,7 @@ TEST(RedisURLTest, ParsesEndpoints) {
 }
 
 TEST_F(RedisClientTest, PipelinesConcurrentCommandsAndMatchesRepliesInOrder) {
-  RunOn([&]() -> http::Task<void> {
+  RunOn([&]() -> Task<void> {
     auto client = Client::Create(server_.url(), ClientOptions{.timeout = milliseconds(2000)});
     EXPECT_TRUE(client.ok());
     constexpr int kN = 200;
@@ -114,7 +114,7 @@ TEST_F(RedisClientTest, PipelinesConcurrentCommandsAndMatchesRepliesInOrder) {
     for (int i = 0; i < kN; ++i) {
       asio::co_spawn(
           ex,
-          [&, i]() -> http::Task<void> {
+          [&, i]() -> Task<void> {
             std::string k = "k" + std::to_string(i);
             std::string cmds = Cmd("SET", k, std::to_string(i * 7)) + Cmd("INCR", k);
             auto r = co_await (*client)->Exec(std::move(cmds), 2);
@@ -140,7 +140,7 @@ TEST_F(RedisClientTest, PipelinesConcurrentCommandsAndMatchesRepliesInOrder) {
 TEST_F(RedisClientTest, AuthenticatesAndSelectsTheDatabaseFromTheURL) {
   server_.Stop();
   ASSERT_TRUE(server_.Start("--requirepass s3cret").ok());
-  RunOn([&]() -> http::Task<void> {
+  RunOn([&]() -> Task<void> {
     const std::string base = "redis://:s3cret@127.0.0.1:" + std::to_string(server_.port());
     auto db3 = Client::Create(base + "/3");
     auto db0 = Client::Create(base);
@@ -162,7 +162,7 @@ TEST_F(RedisClientTest, AuthenticatesAndSelectsTheDatabaseFromTheURL) {
 }
 
 TEST_F(RedisClientTest, AnUnansweredCommandTimesOutAndALostServerFailsFast) {
-  RunOn([&]() -> http::Task<void> {
+  RunOn([&]() -> Task<void> {
     ClientOptions opts;
     opts.timeout = milliseconds(5);
     opts.backoff_min = milliseconds(1);
@@ -217,7 +217,7 @@ TEST_F(RedisClientTest, ConnectionsPerContextOnSeveralThreads) {
   for (auto& ioc : contexts) {
     asio::co_spawn(
         *ioc,
-        [&]() -> http::Task<void> {
+        [&]() -> Task<void> {
           for (int i = 0; i < 100; ++i) {
             auto r = co_await client->Exec(Cmd("INCR", "shared"));
             if (r.ok() && r->type == Reply::Type::kInteger) {

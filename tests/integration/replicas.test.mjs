@@ -1,7 +1,8 @@
 // Three gateway replicas on loopback sharing one PostgreSQL and one Redis:
 // one user's requests spread round-robin across them spend from the same
-// buckets; a Redis outage falls back to each replica's own buckets and ends
-// with exact limits again.
+// buckets; rate-limit and policy changes made through one replica reach the
+// others within a second; a Redis outage falls back to each replica's own
+// buckets and ends with exact limits again.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
@@ -29,12 +30,13 @@ async function spread(gws, token, n) {
   return { ok: count(200), limited: count(429), other: n - count(200) - count(429) };
 }
 
-async function startReplicas(idp, upstream, extraEnv) {
+async function startReplicas(idp, upstream, extraEnv, ollama) {
   return Promise.all([0, 1, 2].map(() => startGateway({
     env: {
       ...idp.env(),
       OSTRANE_DATABASE_URL: DB,
       OSTRANE_PROVIDERS_OPENAI_BASE_URL: upstream.url,
+      ...(ollama ? { OSTRANE_PROVIDERS_OLLAMA_BASE_URL: ollama.url } : {}),
       // One token a minute after the burst: whatever is admitted beyond the
       // burst during a run would be a fault, not a refill.
       OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM: '1',
@@ -51,6 +53,7 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
   let idp;
   let upstream;
   let redis;
+  let ollama;
   let gws = [];
   // Each test its own tenant and user, so that no bucket carries over.
   const token = (name) => idp.token({ tenant_id: `it-${name}-${RUN}`, sub: `${name}-${RUN}` });
@@ -58,17 +61,32 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
   before(async () => {
     idp = await startIdp();
     upstream = await startUpstream();
+    ollama = await startUpstream();
     redis = await new Redis().start();
     // A generous reply time-out: the sanitizer build under a burst of
     // requests must not fall back by accident.
-    gws = await startReplicas(idp, upstream, { OSTRANE_REDIS_URL: `${redis.url}?timeout_ms=250` });
+    gws = await startReplicas(idp, upstream, { OSTRANE_REDIS_URL: `${redis.url}?timeout_ms=250` }, ollama);
   });
   after(async () => {
     await Promise.all(gws.map((g) => g.stop()));
     await redis?.close();
     upstream?.close();
+    ollama?.close();
     idp?.close();
   });
+
+  // An admin API call by the tenant's administrator on `gw`.
+  const admin = async (gw, tenant, method, path, body) => {
+    const r = await gw.fetch(`/v1/admin${path}`, {
+      method,
+      headers: {
+        Authorization: `Bearer ${idp.token({ tenant_id: tenant, sub: `admin-${RUN}`, realm_access: { roles: ['admin'] } })}`,
+        'Content-Type': 'application/json',
+      },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return { status: r.status, text: await r.text() };
+  };
 
   test('1,000 requests of one user across three replicas admit exactly the burst of 20', async () => {
     const got = await spread(gws, token('thousand'), 1000);
@@ -91,7 +109,7 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
     assert.ok(separate.ok > 20 && separate.ok <= 60, `without Redis: ${separate.ok}`);
   });
 
-  test('a rate-limit override changed through replica 1 is in force on replicas 2 and 3 within a second', async () => {
+  test('a rate-limit PUT on replica 1 is in force on replicas 2 and 3 within a second; so is its DELETE', async () => {
     const tenant = `it-override-${RUN}`;
     let probes = 0;
     // Three sequential requests of a fresh user on `gw`: the third is refused
@@ -102,31 +120,52 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
       for (let i = 0; i < 3; i++) got.push(await post(gw, tok));
       return got[2] === 429;
     };
-    assert.equal(await inForce(gws[1]), false);
+    // Within a second of `since`, `gw` answers `want`.
+    const reaches = async (gw, want, since) => {
+      while ((await inForce(gw)) !== want) {
+        assert.ok(Date.now() - since < 1000, `not in force on ${gw.base} within a second`);
+        await new Promise((r) => setTimeout(r, 20));
+      }
+    };
+    assert.equal(await inForce(gws[2]), false);
     try {
-      // What the rate-limit endpoint of replica 1 does after its write.
-      psql(`INSERT INTO rate_limit_configs (tenant_id, requests_per_min, burst_size, user_rpm, user_burst, is_enabled)
-            VALUES ('${tenant}', 1000, 200, 1, 2, true)`);
-      psql(`SELECT pg_notify('ostrane_changes', '{"kind":"rate_limit","tenant_id":"${tenant}","origin":"replica-1"}')`);
+      const put = await admin(gws[0], tenant, 'PUT', `/rate-limits/${tenant}`,
+        { requests_per_min: 1000, burst_size: 200, user_rpm: 1, user_burst: 2, is_enabled: true });
+      assert.equal(put.status, 200, put.text);
       const start = Date.now();
-      for (const gw of [gws[1], gws[2]]) {
-        while (!(await inForce(gw))) {
-          assert.ok(Date.now() - start < 1000, 'override not in force within a second');
-          await new Promise((r) => setTimeout(r, 20));
-        }
-      }
-      // Removal travels the same way.
-      psql(`DELETE FROM rate_limit_configs WHERE tenant_id = '${tenant}'`);
-      psql(`SELECT pg_notify('ostrane_changes', '{"kind":"rate_limit","tenant_id":"${tenant}","origin":"replica-1"}')`);
+      await reaches(gws[1], true, start);
+      await reaches(gws[2], true, start);
+
+      const del = await admin(gws[0], tenant, 'DELETE', `/rate-limits/${tenant}`);
+      assert.equal(del.status, 204, del.text);
       const removed = Date.now();
-      for (const gw of [gws[1], gws[2]]) {
-        while (await inForce(gw)) {
-          assert.ok(Date.now() - removed < 1000, 'removal not in force within a second');
-          await new Promise((r) => setTimeout(r, 20));
-        }
-      }
+      await reaches(gws[1], false, removed);
+      await reaches(gws[2], false, removed);
     } finally {
       psql(`DELETE FROM rate_limit_configs WHERE tenant_id = '${tenant}'`);
+    }
+  });
+
+  test('a policy created on replica 1 steers the next request served by replica 3', async () => {
+    const tenant = `it-policy-${RUN}`;
+    psql(`INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('${tenant}', 'routing_enabled', true)`);
+    const chat = (gw) => post(gw, idp.token({ tenant_id: tenant, sub: `chat-${RUN}`, department: 'ops' }));
+    // Replica 3 has the tenant's (empty) rules cached: static routing to OpenAI.
+    const before = ollama.requests.length;
+    assert.equal(await chat(gws[2]), 200);
+    assert.equal(ollama.requests.length, before);
+    const created = await admin(gws[0], tenant, 'POST', '/policies', {
+      name: 'Ops to Ollama', is_enabled: true,
+      conditions: [{ field: 'user.department', operator: 'eq', value: 'ops' }],
+      action: { provider: 'ollama' },
+    });
+    assert.equal(created.status, 201, created.text);
+    const start = Date.now();
+    for (;;) {
+      assert.equal(await chat(gws[2]), 200);
+      if (ollama.requests.length > before) break;
+      assert.ok(Date.now() - start < 1000, 'policy not in force on replica 3 within a second');
+      await new Promise((r) => setTimeout(r, 20));
     }
   });
 
