@@ -227,6 +227,11 @@ http::Task<Result<RedisLimiter::Decision>> RedisLimiter::Take(const RateLimitCon
 void RedisLimiter::NoteFailure(const Error& err) {
   Metrics& m = RedisMetrics();
   m.fallback.Increment();
+  // A connection still opening (the first request of an I/O thread, or the
+  // way back after an outage) is not an outage of its own.
+  if (err.Is(redis::ErrConnecting)) {
+    return;
+  }
   if (!degraded_.exchange(true)) {
     m.available.Set(0);
     logger_.Warn("rate limit: Redis unavailable — using in-process buckets", {log::Err(err)});

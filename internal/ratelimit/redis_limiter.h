@@ -12,7 +12,8 @@
 // the limits it was built with, so a changed override starts fresh, full
 // buckets on every replica. When Redis fails or is slower than its time-out
 // the in-process buckets decide instead: one warning per outage, one info
-// line when Redis answers again, and a metric.
+// line when Redis answers again, and a metric (which also counts requests
+// that met a connection still opening, without calling that an outage).
 //
 // Thread-safety: Allow may be called from any number of coroutines on any
 // of the server's I/O contexts at once.

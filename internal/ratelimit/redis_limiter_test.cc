@@ -181,7 +181,7 @@ TEST_F(RedisLimiterTest, KeysExpireWhenTheBucketIsFullAgainAndDependOnTheLimits)
   const RateLimitConfig cfg{"t", 60, 10, 600, 5, true};  // 1 s and 100 ms per token
   Limiter local(cfg, log::Logger::Discard());
   auto shared = RedisLimiter::Create(server_.url() + "?timeout_ms=2000", local, logger_).value();
-  auto raw = redis::Client::Create(server_.url()).value();
+  auto raw = redis::Client::Create(server_.url() + "?timeout_ms=2000").value();
   RunOn([&]() -> http::Task<void> {
     const RedisLimiter::ServerTime at{kBaseSeconds, 500'000};
     for (int i = 0; i < 3; ++i) {
@@ -218,7 +218,7 @@ TEST_F(RedisLimiterTest, ReloadsTheScriptWhenTheServerLostIt) {
   const RateLimitConfig cfg{"t", 60, 10, 60, 10, true};
   Limiter local(cfg, log::Logger::Discard());
   auto shared = RedisLimiter::Create(server_.url() + "?timeout_ms=2000", local, logger_).value();
-  auto raw = redis::Client::Create(server_.url()).value();
+  auto raw = redis::Client::Create(server_.url() + "?timeout_ms=2000").value();
   RunOn([&]() -> http::Task<void> {
     EXPECT_TRUE((co_await shared->Take(cfg, "t", "u")).ok());
     EXPECT_TRUE((co_await raw->Exec(Cmd("SCRIPT", "FLUSH"))).ok());
@@ -235,6 +235,18 @@ TEST_F(RedisLimiterTest, FallsBackToInProcessBucketsDuringAnOutageAndWarnsOnce) 
   opts.timeout = milliseconds(5);
   auto shared = RedisLimiter::Create(server_.url(), local, logger_, opts).value();
   RunOn([&]() -> http::Task<void> {
+    // Opening the connection may take longer than the time-out on a busy
+    // machine; those requests are decided locally without an outage.
+    bool warm = false;
+    for (int i = 0; i < 200 && !warm; ++i) {
+      warm = (co_await shared->Take(cfg, "warm", "w")).ok();
+      if (!warm) {
+        co_await Sleep(milliseconds(5));
+      }
+    }
+    EXPECT_TRUE(warm);
+    EXPECT_FALSE(shared->degraded());
+    EXPECT_EQ(lines_.Count("rate limit: Redis unavailable"), 0u);
     // Shared buckets: user "a" gets its 3, the local buckets stay untouched.
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(co_await shared->Allow("t", "a"), i < 3);

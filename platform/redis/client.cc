@@ -27,6 +27,8 @@ using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 using ReplyHandler = asio::any_completion_handler<void(Result<Reply>)>;
 
+const Error ErrConnecting = Error::Sentinel("redis: still connecting");
+
 Result<Endpoint> ParseURL(std::string_view url) {
   auto u = boost::urls::parse_uri(url);
   if (!u) {
@@ -374,7 +376,8 @@ void Connection::OnTimer() {
         return;
       }
       p.done = true;
-      Complete(std::move(p.handler), Error("redis: timeout"));
+      Complete(std::move(p.handler),
+               state_ == State::kReady ? Error("redis: timeout") : ErrConnecting);
     } else {
       next = std::min(next, p.deadline);
     }

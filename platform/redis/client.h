@@ -64,6 +64,11 @@ struct ClientOptions {
 
 class Connection;
 
+// The error of a command whose time-out passed while its connection was
+// still being opened: not an outage yet (that is decided by the connection
+// attempt itself).
+extern const Error ErrConnecting;
+
 class Client {
  public:
   static Result<std::shared_ptr<Client>> Create(std::string_view url, ClientOptions options = {});

@@ -142,9 +142,10 @@ TEST_F(RedisClientTest, AuthenticatesAndSelectsTheDatabaseFromTheURL) {
   ASSERT_TRUE(server_.Start("--requirepass s3cret").ok());
   RunOn([&]() -> Task<void> {
     const std::string base = "redis://:s3cret@127.0.0.1:" + std::to_string(server_.port());
-    auto db3 = Client::Create(base + "/3");
-    auto db0 = Client::Create(base);
-    auto wrong = Client::Create("redis://:nope@127.0.0.1:" + std::to_string(server_.port()));
+    const ClientOptions slow{.timeout = milliseconds(2000)};
+    auto db3 = Client::Create(base + "/3", slow);
+    auto db0 = Client::Create(base, slow);
+    auto wrong = Client::Create("redis://:nope@127.0.0.1:" + std::to_string(server_.port()), slow);
     EXPECT_TRUE((co_await (*db3)->Exec(Cmd("SET", "where", "three"))).ok());
     auto in0 = co_await (*db0)->Exec(Cmd("GET", "where"));
     EXPECT_TRUE(in0.ok());
@@ -168,7 +169,17 @@ TEST_F(RedisClientTest, AnUnansweredCommandTimesOutAndALostServerFailsFast) {
     opts.backoff_min = milliseconds(1);
     opts.backoff_max = milliseconds(5);
     auto client = *Client::Create(server_.url(), opts);
-    EXPECT_TRUE((co_await client->Exec(Cmd("PING"))).ok());
+    // The first command may meet the connection still opening.
+    bool up = false;
+    for (int i = 0; i < 200 && !up; ++i) {
+      auto r = co_await client->Exec(Cmd("PING"));
+      up = r.ok();
+      if (!up) {
+        EXPECT_TRUE(r.error().Is(ErrConnecting)) << r.error().message();
+        co_await Sleep(milliseconds(5));
+      }
+    }
+    EXPECT_TRUE(up);
 
     // A server that stops answering: the command fails after the time-out,
     // not later.
