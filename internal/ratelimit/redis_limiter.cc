@@ -18,9 +18,10 @@ namespace http = platform::http;
 
 namespace {
 
-// Each bucket holds the moment it will be full again as whole seconds `s`
-// and nanoseconds `n` within the second: integers below 2^53, which Lua's
-// doubles hold exactly (nanoseconds since the epoch would not fit).
+// Each bucket's value is the moment it will be full again, "<seconds>
+// <nanoseconds within the second>": integers below 2^53, which Lua's
+// doubles hold exactly (nanoseconds since the epoch would not fit). One GET
+// and one SET with its expiry per bucket.
 constexpr std::string_view kScript = R"lua(
 -- KEYS[1] tenant bucket, KEYS[2] user bucket.
 -- ARGV[1], ARGV[2]: tenant nanoseconds per token and capacity; ARGV[3],
@@ -38,10 +39,13 @@ end
 local now_n = now_us * 1000
 
 local function take(key, interval, capacity)
-  local st = redis.call('HMGET', key, 's', 'n')
   local s, n = now_s, now_n
-  if st[1] and st[2] then
-    s, n = tonumber(st[1]), tonumber(st[2])
+  local v = redis.call('GET', key)
+  if v then
+    local a, b = string.match(v, '^(%d+) (%d+)$')
+    if a then
+      s, n = tonumber(a), tonumber(b)
+    end
   end
   local debt = (s - now_s) * 1000000000 + (n - now_n)
   if debt <= 0 then
@@ -54,9 +58,9 @@ local function take(key, interval, capacity)
   n = n + interval
   s = s + math.floor(n / 1000000000)
   n = n % 1000000000
-  redis.call('HSET', key, 's', string.format('%d', s), 'n', string.format('%d', n))
   -- Once full again the bucket equals a fresh one: let the key go then.
-  redis.call('PEXPIRE', key, string.format('%d', math.floor((debt + interval) / 1000000) + 1))
+  redis.call('SET', key, string.format('%d %d', s, n),
+             'PX', string.format('%d', math.floor((debt + interval) / 1000000) + 1))
   return true
 end
 
