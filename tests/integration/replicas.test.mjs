@@ -89,9 +89,22 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
   };
 
   test('1,000 requests of one user across three replicas admit exactly the burst of 20', async () => {
-    const got = await spread(gws, token('thousand'), 1000);
+    const tok = token('thousand');
+    const got = await spread(gws, tok, 1000);
     assert.deepEqual(got, { ok: 20, limited: 980, other: 0 });
     for (const gw of gws) assert.ok(gw.log('rate limits shared through Redis'));
+    // A refusal from the shared buckets is the usual 429 envelope.
+    const r = await gws[1].fetch('/v1/chat/completions', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${tok}`, 'Content-Type': 'application/json', 'X-Request-Id': 'shared-429' },
+      body: BODY,
+    });
+    assert.equal(r.status, 429);
+    assert.equal(r.headers.get('retry-after'), '1');
+    assert.equal(r.headers.get('x-request-id'), 'shared-429');
+    assert.deepEqual((await r.json()).error, {
+      type: 'rate_limit_error', message: 'rate limit exceeded — try again later', code: 'rate_limit_exceeded',
+    });
   });
 
   test('100 simultaneous requests: 20 with Redis, up to 60 without (side by side)', async (t) => {
