@@ -132,12 +132,13 @@ struct Listener::Impl {
         Watched w;
         err = Open(w);
         if (err.ok()) {
+          backoff = options.backoff_min;
+          co_await on_connected();
+          // Logged once the owner has caught up, so the line means "in step".
           if (connected_before) {
             LogReconnected();
           }
           connected_before = true;
-          backoff = options.backoff_min;
-          co_await on_connected();
           err = co_await Pump(w);
         }
       }

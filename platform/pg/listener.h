@@ -5,7 +5,8 @@
 // neither a server I/O thread nor a pool worker. A lost connection is
 // re-opened with back-off (TCP keep-alives detect a silent peer); after
 // every connection, the first included, `on_connected` runs so that the
-// owner can catch up on what it may have missed. libpq headers stay in the
+// owner can catch up on what it may have missed; a reconnection is logged
+// at info "notification listener reconnected" once it has. libpq headers stay in the
 // .cc.
 //
 // Thread-safety: Start and Stop from one owning thread; the callbacks run

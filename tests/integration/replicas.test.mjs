@@ -182,6 +182,32 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
     }
   });
 
+  test('a replica whose notification connection was cut reloads overrides and rules when it reconnects', async () => {
+    const tenant = `it-resync-${RUN}`;
+    psql(`INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('${tenant}', 'routing_enabled', true)`);
+    const chat = (gw, sub) => post(gw, idp.token({ tenant_id: tenant, sub: `${sub}-${RUN}`, department: 'ops' }));
+    const before = ollama.requests.length;
+    assert.equal(await chat(gws[2], 'first'), 200);  // empty rules now cached
+    assert.equal(ollama.requests.length, before);
+    try {
+      // Changed behind the replicas' backs: no announcement at all.
+      psql(`INSERT INTO rate_limit_configs (tenant_id, requests_per_min, burst_size, user_rpm, user_burst, is_enabled)
+            VALUES ('${tenant}', 1000, 200, 1, 1, true)`);
+      psql(`INSERT INTO routing_rules (tenant_id, name, conditions, action, priority, is_enabled) VALUES
+            ('${tenant}', 'ops', '[{"field":"user.department","operator":"eq","value":"ops"}]', '{"provider":"ollama"}', 10, true)`);
+      const cut = psql(`SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE query = 'LISTEN "ostrane_changes"'`);
+      assert.equal(cut.trim(), '3');
+      for (const gw of gws) await gw.waitForLog('notification listener reconnected', 5000);
+      // The override (user burst 1) and the rule are both in force on replica 3.
+      const statuses = [await chat(gws[2], 'second'), await chat(gws[2], 'second')];
+      assert.deepEqual(statuses, [200, 429]);
+      assert.equal(ollama.requests.length, before + 1);
+    } finally {
+      psql(`DELETE FROM rate_limit_configs WHERE tenant_id = '${tenant}'`);
+      psql(`DELETE FROM routing_rules WHERE tenant_id = '${tenant}'`);
+    }
+  });
+
   test('Redis stopped mid-run: requests keep flowing, one warning per replica, exact again after', async () => {
     await redis.stop();
     // Ten requests per replica, within each replica's own burst of 20.
