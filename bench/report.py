@@ -10,7 +10,7 @@ with open(path) as f:
     for row in csv.DictReader(f):
         data[row["target"]][row["metric"]].append(row["value"])
 
-targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc", "gateway-routed", "gateway-audit") if t in data]
+targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc", "gateway-routed", "gateway-audit", "gateway-redis") if t in data]
 
 
 def num(t, m):
@@ -94,6 +94,23 @@ if "gateway-audit" in data and "gateway-dev" in data:
     extra_audit = audit_rows
 else:
     extra_audit = []
+
+# Buckets in Redis against the in-process buckets (same identity, same mock).
+if "gateway-redis" in data and "gateway-dev" in data:
+    def delta(m):
+        a, b = num("gateway-redis", m), num("gateway-dev", m)
+        return None if a is None or b is None else a - b
+    for m, label in (("plain_ttlb_p50", "plain p50"), ("plain_ttlb_p99", "plain p99"), ("stream_ttfb_p50", "stream first byte p50")):
+        rows.append((f"Redis buckets − in-process, added latency c=1, {label} (µs)",
+                     ["—" if t != "gateway-redis" else fmt(delta(m)) for t in targets]))
+    for kind in ("plain", "stream"):
+        rows.append((f"Redis buckets − in-process, gateway CPU µs per request, {kind}",
+                     ["—" if t != "gateway-redis" else fmt(delta(f"{kind}_cpu_us_per_req")) for t in targets]))
+        w = num("gateway-redis-with-server", f"{kind}_cpu_us_per_req")
+        rows.append((f"gateway + redis-server CPU µs per request, {kind}",
+                     ["—" if t != "gateway-redis" else fmt(w) for t in targets]))
+    rows.append(("requests decided in-process (Redis fallbacks)",
+                 ["—" if t != "gateway-redis" else fmt(num(t, "redis_fallbacks") or 0) for t in targets]))
 
 rounds = max((len(v) for m, v in data["direct"].items() if m.endswith("_p50")), default=1)
 print(f"Machine: {cores} cores, {cpu}. Latency from a sequential keep-alive probe "

@@ -5,6 +5,7 @@
 #
 #   scripts/bench.sh            full run
 #   BENCH_QUICK=1 scripts/bench.sh   shorter runs (smoke test)
+#   BENCH_TARGETS="direct gateway-dev gateway-redis" scripts/bench.sh   only these targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -42,12 +43,14 @@ pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
 
 pids=()
 pg_started=0
+redis_started=0
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [[ -n ${pii_pg_dir:-} ]] && OSTRANE_PG_DIR=$pii_pg_dir ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
   wait 2>/dev/null || true
   if ((pg_started)); then ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; fi
   ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
+  if ((redis_started)); then ./scripts/redis-local.sh stop >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -101,6 +104,11 @@ bench_psql "DELETE FROM routing_rules WHERE tenant_id = '$dev_tenant';
     ('$dev_tenant', 'bench: gpt', '[{\"field\":\"request.model\",\"operator\":\"matches\",\"value\":\"gpt-\"},
       {\"field\":\"request.token_estimate\",\"operator\":\"lte\",\"value\":100000}]',
      '{\"provider\":\"ollama\",\"fallback_providers\":[\"openai\"]}', 20, true);"
+# The Redis of the shared-bucket gateway, on the mock's CPU: at c=1 the
+# bucket check and the upstream call never overlap.
+export OSTRANE_REDIS_DIR=$work/redis OSTRANE_REDIS_PORT=$(free_port)
+redis_url=$(taskset -c "$mock_cpus" ./scripts/redis-local.sh start 2>"$work/redis.out"); redis_started=1
+redis_pid=$(cat "$work/redis/redis.pid")
 db_xacts() { bench_psql "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()"; }
 
 # ClickHouse for the gateway with auditing on, on its own cores.
@@ -109,7 +117,7 @@ export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-59020}
 ch_dsn=$(taskset -c "$ch_cpus" ./scripts/ch-local.sh start)
 aes_key=$(head -c 32 /dev/urandom | base64)
 
-start_gateway() { # mode: dev | oidc | routed | audit (dev with the audit log and prompt encryption)
+start_gateway() { # mode: dev | oidc | routed | redis | audit (dev with the audit log and prompt encryption)
   local mode=$1 port; port=$(free_port)
   local env=(OSTRANE_SERVER_PORT=$port OSTRANE_SERVER_ENV=development
     OSTRANE_PROVIDERS_OPENAI_BASE_URL=http://127.0.0.1:$mock_port/v1
@@ -127,6 +135,9 @@ start_gateway() { # mode: dev | oidc | routed | audit (dev with the audit log an
     # The rule's provider gets the static provider's connection pool size.
     env+=(OSTRANE_DATABASE_URL=$pg_url OSTRANE_PROVIDERS_OLLAMA_BASE_URL=http://127.0.0.1:$mock_port/v1
       OSTRANE_PROVIDERS_OLLAMA_MAX_CONNS=100)
+  fi
+  if [[ $mode == redis ]]; then
+    env+=(OSTRANE_REDIS_URL=$redis_url)
   fi
   # exec all the way down: $! is the gateway itself.
   (cd "$work" && exec env "${env[@]}" taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-$mode.log" 2>&1) &
@@ -171,15 +182,17 @@ start_gateway dev; dev_port=$gw_port; dev_pid=$gw_pid
 start_gateway oidc; oidc_port=$gw_port; oidc_pid=$gw_pid
 start_gateway routed; routed_port=$gw_port; routed_pid=$gw_pid
 start_gateway audit; audit_port=$gw_port; audit_pid=$gw_pid
+start_gateway redis; redis_gw_port=$gw_port; redis_gw_pid=$gw_pid
 record gateway-dev rss_idle_kib "$(rss_kib "$dev_pid")"
 record gateway-oidc rss_idle_kib "$(rss_kib "$oidc_pid")"
 record gateway-routed rss_idle_kib "$(rss_kib "$routed_pid")"
 sleep 0.3
 nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
-names=(direct nginx gateway-dev gateway-oidc gateway-routed gateway-audit)
-declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port [gateway-routed]=$routed_port [gateway-audit]=$audit_port)
-declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token [gateway-routed]=dev [gateway-audit]=dev)
-declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid [gateway-routed]=$routed_pid [gateway-audit]=$audit_pid)
+# gateway-redis: the development gateway with its buckets in Redis.
+read -r -a names <<< "${BENCH_TARGETS:-direct nginx gateway-dev gateway-oidc gateway-routed gateway-audit gateway-redis}"
+declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port [gateway-routed]=$routed_port [gateway-audit]=$audit_port [gateway-redis]=$redis_gw_port)
+declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token [gateway-routed]=dev [gateway-audit]=dev [gateway-redis]=dev)
+declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid [gateway-routed]=$routed_pid [gateway-audit]=$audit_pid [gateway-redis]=$redis_gw_pid)
 routed_xacts_before=$(db_xacts)
 
 # Latency and CPU: rounds interleaved across the targets, so a noisy moment
@@ -191,8 +204,13 @@ for ((r = 1; r <= rounds; r++)); do
     run_latency "$t" "${port_of[$t]}" "${auth_of[$t]}"
     # shellcheck disable=SC2086
     run_cpu "$t" "${port_of[$t]}" "${auth_of[$t]}" ${pids_of[$t]}
+    if [[ $t == gateway-redis ]]; then
+      # The same requests counted with the Redis server's CPU.
+      run_cpu gateway-redis-with-server "$redis_gw_port" dev "$redis_gw_pid" "$redis_pid"
+    fi
   done
 done
+record gateway-redis redis_fallbacks "$(curl -fsS "http://127.0.0.1:$redis_gw_port/metrics" | awk '/^ostrane_ratelimit_redis_fallback_total/ {print $2}')"
 # Database transactions while the routed gateway served its probe rounds
 # (the steady state costs none per request; the cache refreshes once per
 # time-to-live), and proof that its answers came through the policy.
@@ -225,6 +243,7 @@ record gateway-dev hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""
 gw_pid=$dev_pid; stop_gateway
 gw_pid=$oidc_pid; stop_gateway
 gw_pid=$routed_pid; stop_gateway
+gw_pid=$redis_gw_pid; stop_gateway
 gw_pid=$audit_pid; stop_gateway
 # What the audit log kept up with: rows written, entries dropped, failed batches.
 audit_log=$work/gateway-audit.log
@@ -289,6 +308,7 @@ gw_pid=$nopii_pid; stop_gateway
 gw_pid=$pii_gw_pid; stop_gateway
 OSTRANE_PG_DIR=$pii_pg_dir ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
 pii_pg_dir=""
+
 
 python3 bench/report.py "$csv" "$(nproc)" "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')" | tee "$out/latest.md"
 

@@ -16,6 +16,8 @@
 #include "internal/auditlog/clickhouse_logger.h"
 #include "internal/circuitbreaker/breaker.h"
 #include "internal/compliance/handler.h"
+#include "internal/cluster/notifier.h"
+#include "internal/cluster/pg_notifier.h"
 #include "internal/crypto/aes.h"
 #include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
@@ -42,7 +44,9 @@
 #include "internal/proxy/handler.h"
 #include "internal/ratelimit/limiter.h"
 #include "internal/ratelimit/middleware.h"
+#include "internal/ratelimit/redis_limiter.h"
 #include "internal/ratelimit/store.h"
+#include "internal/ratelimit/sync.h"
 #include "internal/router/router.h"
 #include "internal/routing/cache.h"
 #include "internal/routing/engine.h"
@@ -52,6 +56,7 @@
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/pg/pg.h"
+#include "platform/redis/client.h"
 
 namespace ostrane::proxy_main {
 namespace {
@@ -324,9 +329,51 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     rl_store = std::make_shared<ratelimit::Store>(db, logger);
     ratelimit::LoadOverrides(*rl_store, *limiter, logger);
   }
+  // With redis.url, every replica spends from the same buckets in Redis; the
+  // in-process buckets above decide while Redis is unreachable.
+  std::unique_ptr<ratelimit::RedisLimiter> shared_limiter;
+  if (!cfg.Redis.URL.empty()) {
+    auto created = ratelimit::RedisLimiter::Create(cfg.Redis.URL, *limiter, logger);
+    if (!created.ok()) {
+      logger.Fatal("invalid redis.url", {log::Err(created.error())});
+    }
+    shared_limiter = std::move(created).value();
+    logger.Info("rate limits shared through Redis",
+                {log::String("url", platform::redis::MaskPassword(cfg.Redis.URL))});
+  }
   logger.Info("rate limiter initialised",
               {log::Int("default_tenant_rpm", cfg.RateLimit.DefaultTenantRPM),
                log::Int("default_user_rpm", cfg.RateLimit.DefaultUserRPM)});
+
+  // Replicas sharing the database tell each other about override and
+  // policy changes; the admin endpoints that make them publish through
+  // `notifier`. Declared after what its handlers touch, so that it stops
+  // listening before they go.
+  std::shared_ptr<cluster::ChangeNotifier> notifier = std::make_shared<cluster::NoopNotifier>();
+  if (db) {
+    cluster::ChangeHandlers on_change;
+    on_change.rate_limit = [&](std::string tenant) -> http::Task<void> {
+      (void)co_await ratelimit::ApplyStoredOverride(*rl_store, *limiter, std::move(tenant), logger);
+    };
+    if (engine) {
+      on_change.routing_policies = [cache = engine->Cache()](std::string tenant) {
+        cache->Invalidate(tenant);
+      };
+    }
+    on_change.resync = [&, cache = engine ? engine->Cache() : nullptr]() -> http::Task<void> {
+      // Whatever was announced while the channel was down: rules reload on
+      // their next request, overrides now.
+      if (cache) {
+        cache->InvalidateAll();
+      }
+      (void)co_await ratelimit::ReloadOverrides(*rl_store, *limiter, logger);
+    };
+    auto pg_notifier =
+        std::make_shared<cluster::PgChangeNotifier>(cfg.Database.URL, db, std::move(on_change), logger);
+    pg_notifier->Start();
+    notifier = pg_notifier;
+    logger.Info("change notifications: PostgreSQL", {log::String("channel", cluster::kChannel)});
+  }
 
   // 16. Routes and middleware chains.
   http::Router root;
@@ -354,7 +401,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     logger.Warn("running in DEV mode — JWT validation is DISABLED");
   }
   v1->Use(middleware::Auth(verifier));
-  v1->Use(ratelimit::RateLimit(*limiter));
+  v1->Use(shared_limiter ? ratelimit::RateLimit(*shared_limiter) : ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
   // The admin API exists exactly when the routing engine does; the handler
   // outlives the routes until the end of Run.
@@ -367,7 +414,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     admin_handler->WithDB(db)
         .WithRouter(std::make_shared<routerStatuses>(provider_router))
         .WithRateLimiter(limiter)
-        .WithFlagStore(flag_store);
+        .WithFlagStore(flag_store)
+        .WithNotifier(notifier);
     v1->Mount("/admin", admin_handler->Routes());
   }
   // The compliance API exists exactly when the database does; its routes

@@ -37,6 +37,9 @@ class Store;
 namespace ostrane::flags {
 class FlagStore;
 }
+namespace ostrane::cluster {
+class ChangeNotifier;
+}
 
 namespace ostrane::admin {
 
@@ -60,6 +63,8 @@ class Handler {
   Handler& WithRouter(std::shared_ptr<const ProviderRouter> router);
   Handler& WithRateLimiter(std::shared_ptr<ratelimit::Limiter> limiter);
   Handler& WithFlagStore(std::shared_ptr<flags::FlagStore> store);
+  // Other replicas hear of rate-limit and policy changes through it.
+  Handler& WithNotifier(std::shared_ptr<cluster::ChangeNotifier> notifier);
 
   // The admin routes, relative to the mount point. The handler must outlive
   // the returned router.
@@ -75,6 +80,7 @@ class Handler {
   ratelimit::Limiter* rateLimiter() const { return rateLimiter_.get(); }
   ratelimit::Store* rlStore() const { return rlStore_.get(); }
   flags::FlagStore* flagStore() const { return flagStore_.get(); }
+  cluster::ChangeNotifier* notifier() const { return notifier_.get(); }
   platform::log::Logger& logger() const { return logger_; }
 
  private:
@@ -86,6 +92,7 @@ class Handler {
   std::shared_ptr<ratelimit::Limiter> rateLimiter_;
   std::shared_ptr<ratelimit::Store> rlStore_;
   std::shared_ptr<flags::FlagStore> flagStore_;
+  std::shared_ptr<cluster::ChangeNotifier> notifier_;
   platform::log::Logger& logger_;
 };
 

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "internal/admin/admin.h"
+
+#include "internal/cluster/notifier.h"
 #include "internal/admin/ops.h"
 #include "internal/admin/routes.h"
 #include "internal/ratelimit/store.h"
@@ -70,6 +72,11 @@ Handler& Handler::WithRateLimiter(std::shared_ptr<ratelimit::Limiter> limiter) {
 
 Handler& Handler::WithFlagStore(std::shared_ptr<flags::FlagStore> store) {
   flagStore_ = std::move(store);
+  return *this;
+}
+
+Handler& Handler::WithNotifier(std::shared_ptr<cluster::ChangeNotifier> notifier) {
+  notifier_ = std::move(notifier);
   return *this;
 }
 

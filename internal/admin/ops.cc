@@ -10,6 +10,7 @@
 #include "internal/apierror/errors.h"
 #include "internal/auditlog/auditlog.h"
 #include "internal/circuitbreaker/breaker.h"
+#include "internal/cluster/notifier.h"
 #include "internal/flags/flags.h"
 #include "internal/ratelimit/limiter.h"
 #include "internal/ratelimit/store.h"
@@ -206,6 +207,9 @@ Task<void> upsertRateLimit(const Handler& h, http::Request& r, http::ResponseWri
     co_return;
   }
   h.rateLimiter()->SetConfig(*stored);
+  if (h.notifier() != nullptr) {
+    co_await h.notifier()->Publish(cluster::Change::RateLimit(std::string(tenant)));
+  }
   h.logger().Info("rate limit config updated",
                   {log::String("tenant_id", tenant), log::Int("rpm", stored->RequestsPerMin)});
   writeConfig(w, *stored);
@@ -226,6 +230,9 @@ Task<void> deleteRateLimit(const Handler& h, http::Request& r, http::ResponseWri
     co_return;
   }
   h.rateLimiter()->DeleteConfig(tenant);
+  if (h.notifier() != nullptr) {
+    co_await h.notifier()->Publish(cluster::Change::RateLimit(std::string(tenant)));
+  }
   h.logger().Info("rate limit config deleted", {log::String("tenant_id", tenant)});
   w.WriteHeader(204);
 }

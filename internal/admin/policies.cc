@@ -10,6 +10,7 @@
 #include "internal/admin/respond.h"
 #include "internal/admin/routes.h"
 #include "internal/apierror/errors.h"
+#include "internal/cluster/notifier.h"
 #include "internal/routing/cache.h"
 #include "internal/routing/store.h"
 #include "internal/routing/templates.h"
@@ -76,9 +77,13 @@ void writeRule(http::ResponseWriter& w, int status, const RoutingRule& r) {
   writeJSON(w, status, std::move(jw));
 }
 
-void invalidate(const Handler& h, std::string_view tenant) {
+// Drops the tenant's cached rules here and tells the other replicas to.
+Task<void> invalidate(const Handler& h, std::string_view tenant) {
   if (h.cache() != nullptr) {
     h.cache()->Invalidate(tenant);
+  }
+  if (h.notifier() != nullptr) {
+    co_await h.notifier()->Publish(cluster::Change::RoutingPolicies(std::string(tenant)));
   }
 }
 
@@ -146,7 +151,7 @@ Task<void> createPolicy(const Handler& h, http::Request& req, http::ResponseWrit
         w, apierror::NewUpstreamError("failed to create policy: " + stored.error().message()));
     co_return;
   }
-  invalidate(h, tenant);
+  co_await invalidate(h, tenant);
   h.logger().Info("routing policy created",
                   {log::String("id", stored->ID), log::String("tenant_id", tenant)});
   writeRule(w, 201, *stored);
@@ -189,7 +194,7 @@ Task<void> updatePolicy(const Handler& h, http::Request& req, http::ResponseWrit
     writeStoreError(w, stored.error());
     co_return;
   }
-  invalidate(h, tenant);
+  co_await invalidate(h, tenant);
   h.logger().Info("routing policy updated",
                   {log::String("id", id), log::String("tenant_id", tenant)});
   writeRule(w, 200, *stored);
@@ -203,7 +208,7 @@ Task<void> deletePolicy(const Handler& h, http::Request& req, http::ResponseWrit
     writeStoreError(w, err);
     co_return;
   }
-  invalidate(h, tenant);
+  co_await invalidate(h, tenant);
   h.logger().Info("routing policy deleted",
                   {log::String("id", id), log::String("tenant_id", tenant)});
   w.WriteHeader(204);
@@ -232,7 +237,7 @@ Task<void> seedTemplate(const Handler& h, http::Request& req, http::ResponseWrit
         w, apierror::NewUpstreamError("failed to seed template: " + stored.error().message()));
     co_return;
   }
-  invalidate(h, tenant);
+  co_await invalidate(h, tenant);
   h.logger().Info("routing template seeded",
                   {log::String("template", name), log::String("tenant_id", tenant),
                    log::String("rule_id", stored->ID)});

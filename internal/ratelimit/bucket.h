@@ -26,7 +26,7 @@ class TokenBucket {
   // `per_minute` tokens accrue per minute (e.g. 1000/min = 16.67/s).
   // REQUIRES: per_minute > 0, capacity >= 1.
   TokenBucket(double per_minute, double capacity, Clock::time_point now)
-      : interval_ns_(std::max<int64_t>(1, std::llround(60e9 / per_minute))),
+      : interval_ns_(IntervalNanos(per_minute)),
         capacity_(capacity),
         tolerance_ns_((capacity - 1.0) * static_cast<double>(interval_ns_)),
         full_at_(Nanos(now)) {}
@@ -35,6 +35,12 @@ class TokenBucket {
   static TokenBucket FromLimits(int64_t per_minute, int64_t burst, Clock::time_point now) {
     return TokenBucket(static_cast<double>(per_minute > 0 ? per_minute : 1),
                        static_cast<double>(burst > 0 ? burst : 1), now);
+  }
+
+  // Time to accrue one token at `per_minute`, in whole nanoseconds (at
+  // least 1). The shared buckets in Redis use the same value.
+  static int64_t IntervalNanos(double per_minute) {
+    return std::max<int64_t>(1, std::llround(60e9 / per_minute));
   }
 
   bool Take(Clock::time_point now) {

@@ -11,4 +11,9 @@ namespace ostrane::ratelimit {
 // `limiter` must outlive the returned middleware and every handler it builds.
 platform::http::Middleware RateLimit(Limiter& limiter);
 
+class RedisLimiter;
+// The same step on the buckets shared through Redis. `limiter` must outlive
+// the returned middleware and every handler it builds.
+platform::http::Middleware RateLimit(RedisLimiter& limiter);
+
 }  // namespace ostrane::ratelimit

@@ -66,6 +66,11 @@ void RuleCache::Invalidate(std::string_view tenantID) {
   }
 }
 
+void RuleCache::InvalidateAll() {
+  std::unique_lock lock(mu_);
+  entries_.clear();
+}
+
 void RuleCache::Start() {
   std::lock_guard lock(stopMu_);
   if (refresher_.joinable() || stopped_) {

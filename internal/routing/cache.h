@@ -55,6 +55,8 @@ class RuleCache {
   Task<Result<Rules>> Get(Context& ctx, std::string_view tenantID);
   // Drops the tenant's entry.
   void Invalidate(std::string_view tenantID);
+  // Drops every entry (changes may have been missed).
+  void InvalidateAll();
 
   // Starts the background refresh (one thread, first run one ttl from now).
   void Start();
