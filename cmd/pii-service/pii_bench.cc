@@ -36,9 +36,9 @@ struct Fixture {
   std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpc::Server> server;
   std::string addr;
-  explicit Fixture(piiservice::Mode mode = piiservice::Mode::kCallback)
+  Fixture()
       : service(piiservice::NewService(piiservice::Pseudonymizer("bench-key"),
-                                       log::Logger::Discard(), mode)) {
+                                       log::Logger::Discard())) {
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -61,7 +61,7 @@ void BM_DetectPrompt1KB(benchmark::State& state) {
 BENCHMARK(BM_DetectPrompt1KB);
 
 void BM_ClientDetectCallbackAPI(benchmark::State& state) {
-  Fixture f(state.range(0) == 0 ? piiservice::Mode::kSync : piiservice::Mode::kCallback);
+  Fixture f;
   const std::string text = prompt1KB();
   auto client = *ostrane::pii::Client::New(f.addr, std::chrono::milliseconds(1000), false, log::Logger::Discard());
   platform::http::RunTask([](benchmark::State& state, ostrane::pii::Client& c,
@@ -76,8 +76,7 @@ void BM_ClientDetectCallbackAPI(benchmark::State& state) {
     }
   }(state, *client, text));
 }
-// Argument: the service's API, 0 synchronous, 1 callback.
-BENCHMARK(BM_ClientDetectCallbackAPI)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ClientDetectCallbackAPI)->UseRealTime();
 
 void BM_BlockingStubOnWorkerPool(benchmark::State& state) {
   Fixture f;
