@@ -10,7 +10,7 @@ with open(path) as f:
     for row in csv.DictReader(f):
         data[row["target"]][row["metric"]].append(row["value"])
 
-targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc") if t in data]
+targets = [t for t in ("direct", "nginx", "gateway-dev", "gateway-oidc", "gateway-routed", "gateway-audit") if t in data]
 
 
 def num(t, m):
@@ -58,6 +58,43 @@ for m, label in (("rss_idle_kib", "RSS idle (MiB)"), ("rss_load_kib", "RSS under
                  ("rss_10k_added_kib", "RSS added by 10,000 idle connections (MiB)")):
     rows.append((label, [fmt(num(t, m) / 1024) if num(t, m) is not None else "—" for t in targets]))
 
+# The policy-routed gateway against the static one (same identity, same mock).
+if "gateway-routed" in data and "gateway-dev" in data:
+    def ratio(m, f=num):
+        a, b = f("gateway-routed", m), f("gateway-dev", m)
+        return "—" if a is None or b is None or b == 0 else f"{a / b:.2f}×"
+    for m, label in (("plain_ttlb_p50", "added latency c=1, plain p50"), ("stream_ttfb_p50", "added latency c=1, stream first byte p50")):
+        rows.append((f"routed / static, {label}", ["—" if t != "gateway-routed" else ratio(m, added) for t in targets]))
+    for kind in ("plain", "stream"):
+        rows.append((f"routed / static, CPU per request, {kind}",
+                     ["—" if t != "gateway-routed" else ratio(f"{kind}_cpu_us_per_req") for t in targets]))
+    rows.append(("database transactions during the probe rounds / requests",
+                 ["—" if t != "gateway-routed" else f"{fmt(num(t, 'db_xacts_during_rounds'))} / {fmt(num(t, 'requests_during_rounds'))}" for t in targets]))
+    rows.append(("dispatches by the policy (to the rule's provider)",
+                 ["—" if t != "gateway-routed" else fmt(num(t, "policy_routed_dispatches")) for t in targets]))
+# Auditing on beside off: the same development gateway with the ClickHouse
+# audit log and prompt encryption.
+if "gateway-audit" in data and "gateway-dev" in data:
+    def ratio(a, b):
+        return "—" if a is None or b is None or b == 0 else f"{a / b:.3f}×"
+    audit_rows = []
+    for m, label in (("plain_ttlb_p50", "added latency c=1, plain p50"),
+                     ("plain_ttlb_p99", "added latency c=1, plain p99"),
+                     ("stream_ttlb_p50", "added latency c=1, stream last byte p50")):
+        audit_rows.append((label, fmt(added("gateway-dev", m)), fmt(added("gateway-audit", m)),
+                           ratio(added("gateway-audit", m), added("gateway-dev", m))))
+    for kind in ("plain", "stream"):
+        m = f"{kind}_cpu_us_per_req"
+        audit_rows.append((f"CPU µs per request, {kind}", fmt(num("gateway-dev", m)),
+                           fmt(num("gateway-audit", m)),
+                           ratio(num("gateway-audit", m), num("gateway-dev", m))))
+    m = "plain_c64_rps"
+    audit_rows.append(("req/s, plain, 64 conns", fmt(num("gateway-dev", m)), fmt(num("gateway-audit", m)),
+                       ratio(num("gateway-audit", m), num("gateway-dev", m))))
+    extra_audit = audit_rows
+else:
+    extra_audit = []
+
 rounds = max((len(v) for m, v in data["direct"].items() if m.endswith("_p50")), default=1)
 print(f"Machine: {cores} cores, {cpu}. Latency from a sequential keep-alive probe "
       f"(median of {rounds} interleaved rounds); throughput from wrk.\n")
@@ -69,6 +106,25 @@ for t in targets:
     if "hold_result" in data[t]:
         print(f"\n10,000-connection hold ({t}): {data[t]['hold_result'][-1].strip(chr(34))}")
 
+if extra_audit:
+    print("\nAuditing on beside off (gateway-dev without, gateway-audit with the ClickHouse audit log"
+          " and prompt encryption):\n")
+    print("| metric | audit off | audit on | on / off |")
+    print("|---|---|---|---|")
+    for label, off, on, r in extra_audit:
+        print(f"| {label} | {off} | {on} | {r} |")
+    kept = [num("gateway-audit", m) for m in ("audit_rows", "audit_dropped", "audit_failed_batches")]
+    if kept[0] is not None:
+        print(f"\nAudit rows written during the run: {kept[0]:,.0f}; entries dropped (queue full): "
+              f"{kept[1] or 0:,.0f}; failed batches: {kept[2] or 0:,.0f}.")
+if "audit-writer" in data:
+    print("\nAudit writer alone into the local ClickHouse (one producer keeping the queue full):\n")
+    print("| batch size | rows/s | inserts/s | failed inserts |")
+    print("|---|---|---|---|")
+    sizes = sorted({int(m.split("_")[0][5:]) for m in data["audit-writer"]})
+    for b in sizes:
+        print(f"| {b:,}{' (service default)' if b == 100 else ''} | {fmt(num('audit-writer', f'batch{b}_rows_per_s'))} "
+              f"| {fmt(num('audit-writer', f'batch{b}_inserts_per_s'))} | {fmt(num('audit-writer', f'batch{b}_failed'))} |")
 # The PII step: the same prompt with pseudonymisation off and on.
 if "gateway-pii-on" in data and "gateway-pii-off" in data:
     print("\nPII step (~1 KB prompt with a name, an e-mail, an IBAN and a phone number; "

@@ -31,3 +31,28 @@ function(ostrane_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# ostrane_embed(<target> <symbol> <file>)
+# Links the bytes of <file> into <target> as `extern "C" const char <symbol>[]`
+# and `<symbol>_end[]` (one past the last byte), without a code generator: the
+# assembler includes the file, and the object is rebuilt when the file changes.
+function(ostrane_embed target symbol file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "ostrane_embed: ${file} does not exist")
+  endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cc")
+  file(WRITE "${out}.tmp"
+    "// Generated: the bytes of ${file}.\n"
+    "__asm__(\".section .rodata\\n\"\n"
+    "        \".global ${symbol}\\n\"\n"
+    "        \".balign 16\\n\"\n"
+    "        \"${symbol}:\\n\"\n"
+    "        \".incbin \\\"${file}\\\"\\n\"\n"
+    "        \".global ${symbol}_end\\n\"\n"
+    "        \"${symbol}_end:\\n\"\n"
+    "        \".byte 0\\n\"\n"
+    "        \".previous\\n\");\n")
+  file(COPY_FILE "${out}.tmp" "${out}" ONLY_IF_DIFFERENT)
+  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${file}")
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

@@ -33,13 +33,21 @@ elif ((cores >= 4)); then
 else
   mock_cpus=0-$((cores - 1)); target_cpus=$mock_cpus; load_cpus=$mock_cpus; target_threads=1
 fi
+# The audit log's ClickHouse gets two cores of its own when there are enough.
+ch_cpus=$load_cpus
+if ((cores >= 10)); then
+  load_cpus=3-$((cores - 3)); ch_cpus=$((cores - 2))-$((cores - 1))
+fi
 pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
 
 pids=()
+pg_started=0
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   [[ -n ${pii_pg_dir:-} ]] && OSTRANE_PG_DIR=$pii_pg_dir ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
   wait 2>/dev/null || true
+  if ((pg_started)); then ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; fi
+  ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,22 +83,57 @@ sed -e "s#@DIR@#$work/nginx#g" -e "s#@PORT@#$nginx_port#g" -e "s#@MOCK_PORT@#$mo
 taskset -c "$target_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/stderr" &
 pids+=($!); nginx_master=$!
 
-start_gateway() { # mode: dev | oidc
+# The policy-routed gateway's database: a throwaway PostgreSQL on loopback
+# with the tenant's rules and routing_enabled on. The first rule does not
+# match the development identity, the second does and sends the request to
+# "ollama" (the same mock), so the answers prove that the policy was used.
+export OSTRANE_PG_DIR=${OSTRANE_PG_DIR:-$root/.local/pg-bench}
+export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-55434}
+pg_url=$(./scripts/pg-local.sh start 2>"$work/pg.log"); pg_started=1
+dev_tenant=00000000-0000-0000-0000-000000000001
+bench_psql() { psql "$pg_url" -v ON_ERROR_STOP=1 -qAt -c "$1"; }
+bench_psql "DELETE FROM routing_rules WHERE tenant_id = '$dev_tenant';
+  DELETE FROM feature_flags WHERE name = 'routing_enabled';
+  INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('$dev_tenant', 'routing_enabled', true);
+  INSERT INTO routing_rules (tenant_id, name, conditions, action, priority, is_enabled) VALUES
+    ('$dev_tenant', 'bench: rh', '[{\"field\":\"user.department\",\"operator\":\"eq\",\"value\":\"rh\"}]',
+     '{\"provider\":\"mistral\"}', 10, true),
+    ('$dev_tenant', 'bench: gpt', '[{\"field\":\"request.model\",\"operator\":\"matches\",\"value\":\"gpt-\"},
+      {\"field\":\"request.token_estimate\",\"operator\":\"lte\",\"value\":100000}]',
+     '{\"provider\":\"ollama\",\"fallback_providers\":[\"openai\"]}', 20, true);"
+db_xacts() { bench_psql "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()"; }
+
+# ClickHouse for the gateway with auditing on, on its own cores.
+export OSTRANE_CH_DIR=${OSTRANE_CH_DIR:-$root/.local/ch-bench}
+export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-59020}
+ch_dsn=$(taskset -c "$ch_cpus" ./scripts/ch-local.sh start)
+aes_key=$(head -c 32 /dev/urandom | base64)
+
+start_gateway() { # mode: dev | oidc | routed | audit (dev with the audit log and prompt encryption)
   local mode=$1 port; port=$(free_port)
   local env=(OSTRANE_SERVER_PORT=$port OSTRANE_SERVER_ENV=development
     OSTRANE_PROVIDERS_OPENAI_BASE_URL=http://127.0.0.1:$mock_port/v1
     OSTRANE_RATE_LIMIT_DEFAULT_TENANT_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_TENANT_BURST=1000000
     OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_USER_BURST=1000000
     )
+  if [[ $mode == audit ]]; then
+    env+=(OSTRANE_CLICKHOUSE_DSN=$ch_dsn OSTRANE_CRYPTO_AES_KEY_BASE64=$aes_key)
+  fi
   if [[ $mode == oidc ]]; then
     env+=(OSTRANE_KEYCLOAK_BASE_URL=http://127.0.0.1:$mock_port OSTRANE_KEYCLOAK_REALM=bench
       OSTRANE_KEYCLOAK_CLIENT_ID=ostrane-bench)
   fi
-  (cd "$work" && env "${env[@]}" taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-$mode.log" 2>&1) &
-  pids+=($!)
+  if [[ $mode == routed ]]; then
+    # The rule's provider gets the static provider's connection pool size.
+    env+=(OSTRANE_DATABASE_URL=$pg_url OSTRANE_PROVIDERS_OLLAMA_BASE_URL=http://127.0.0.1:$mock_port/v1
+      OSTRANE_PROVIDERS_OLLAMA_MAX_CONNS=100)
+  fi
+  # exec all the way down: $! is the gateway itself.
+  (cd "$work" && exec env "${env[@]}" taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-$mode.log" 2>&1) &
+  gw_pid=$!
+  pids+=($gw_pid)
   wait_http "$port"
   gw_port=$port
-  gw_pid=$(pgrep -n -f "$bin/ostrane-proxy")
 }
 stop_gateway() { kill -TERM "$gw_pid" 2>/dev/null || true; while kill -0 "$gw_pid" 2>/dev/null; do sleep 0.05; done; }
 
@@ -126,14 +169,18 @@ run_cpu() { # name port auth pid...
 # Targets, their ports, their processes (for CPU) and their credentials.
 start_gateway dev; dev_port=$gw_port; dev_pid=$gw_pid
 start_gateway oidc; oidc_port=$gw_port; oidc_pid=$gw_pid
+start_gateway routed; routed_port=$gw_port; routed_pid=$gw_pid
+start_gateway audit; audit_port=$gw_port; audit_pid=$gw_pid
 record gateway-dev rss_idle_kib "$(rss_kib "$dev_pid")"
 record gateway-oidc rss_idle_kib "$(rss_kib "$oidc_pid")"
+record gateway-routed rss_idle_kib "$(rss_kib "$routed_pid")"
 sleep 0.3
 nginx_workers=$(pgrep -P "$nginx_master" | tr '\n' ' ')
-names=(direct nginx gateway-dev gateway-oidc)
-declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port)
-declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token)
-declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid)
+names=(direct nginx gateway-dev gateway-oidc gateway-routed gateway-audit)
+declare -A port_of=([direct]=$mock_port [nginx]=$nginx_port [gateway-dev]=$dev_port [gateway-oidc]=$oidc_port [gateway-routed]=$routed_port [gateway-audit]=$audit_port)
+declare -A auth_of=([direct]="" [nginx]="" [gateway-dev]=dev [gateway-oidc]=$token [gateway-routed]=dev [gateway-audit]=dev)
+declare -A pids_of=([direct]=$mock_pid [nginx]=$nginx_workers [gateway-dev]=$dev_pid [gateway-oidc]=$oidc_pid [gateway-routed]=$routed_pid [gateway-audit]=$audit_pid)
+routed_xacts_before=$(db_xacts)
 
 # Latency and CPU: rounds interleaved across the targets, so a noisy moment
 # of the machine does not land on one target only; the report takes medians.
@@ -146,6 +193,13 @@ for ((r = 1; r <= rounds; r++)); do
     run_cpu "$t" "${port_of[$t]}" "${auth_of[$t]}" ${pids_of[$t]}
   done
 done
+# Database transactions while the routed gateway served its probe rounds
+# (the steady state costs none per request; the cache refreshes once per
+# time-to-live), and proof that its answers came through the policy.
+sleep 1.5
+record gateway-routed db_xacts_during_rounds "$(( $(db_xacts) - routed_xacts_before - 1 ))"
+record gateway-routed requests_during_rounds "$(( rounds * 2 * (n_lat + n_cpu * 11 / 10) ))"
+record gateway-routed policy_routed_dispatches "$(grep -c '"msg":"routing request".*"provider":"ollama"' "$work/gateway-routed.log" || true)"
 for t in "${names[@]}"; do
   echo "== throughput: $t" >&2
   for c in 64 256; do run_wrk "$t" "${port_of[$t]}" "$c" plain "${auth_of[$t]}"; done
@@ -170,6 +224,28 @@ record gateway-dev rss_10k_added_kib "$((held - base))"
 record gateway-dev hold_result "\"$(tr '\n' ' ' < "$work/hold.out")\""
 gw_pid=$dev_pid; stop_gateway
 gw_pid=$oidc_pid; stop_gateway
+gw_pid=$routed_pid; stop_gateway
+gw_pid=$audit_pid; stop_gateway
+# What the audit log kept up with: rows written, entries dropped, failed batches.
+audit_log=$work/gateway-audit.log
+record gateway-audit audit_dropped "$(grep -c 'audit log channel full' "$audit_log" || true)"
+record gateway-audit audit_failed_batches "$(grep -c 'audit log batch insert failed' "$audit_log" || true)"
+record gateway-audit audit_rows "$(clickhouse-client --port "$OSTRANE_CH_PORT" --database ostrane -q 'SELECT count() FROM audit_logs')"
+
+# Sustained insert rate of the writer alone, at the service's batch size and
+# larger ones.
+echo "== audit insert rate" >&2
+clickhouse-client --port "$OSTRANE_CH_PORT" -q "CREATE DATABASE IF NOT EXISTS bench_insert"
+ins_dsn=$(printf '%s' "$ch_dsn" | sed 's#/ostrane?#/bench_insert?#')
+ins_secs=$([[ $quick == 1 ]] && echo 2 || echo 5)
+pin "$target_cpus" "$bin/bench_audit_insert" "$ins_dsn" "$ins_secs" 100 1000 10000 | while read -r _ kvs; do
+  batch=""
+  for kv in $kvs; do
+    [[ ${kv%%=*} == batch ]] && batch=${kv#*=} && continue
+    record audit-writer "batch${batch}_${kv%%=*}" "${kv#*=}"
+  done
+done
+clickhouse-client --port "$OSTRANE_CH_PORT" -q "DROP DATABASE IF EXISTS bench_insert"
 
 # PII step: the ~1 KB prompt of pii.json (a name, an e-mail, an IBAN, a phone
 # number) through two gateways with a database: PII off, and the reference

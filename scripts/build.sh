@@ -15,6 +15,12 @@ case "$flavour" in
   *) echo "usage: $0 release|asan|bench [ninja targets...]" >&2; exit 2 ;;
 esac
 
+# The API explorer served at /docs comes from a pinned npm package.
+explorer=docs/swagger-ui
+if [[ ! -f $explorer/node_modules/.package-lock.json || $explorer/package-lock.json -nt $explorer/node_modules/.package-lock.json ]]; then
+  (cd "$explorer" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 # Paths relative to the checkout, so that every clone of the repository on this
 # machine (CI's included) shares one cache.

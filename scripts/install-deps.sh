@@ -12,7 +12,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
   chromium fonts-dejavu-core
+  clickhouse-server clickhouse-client python3-clickhouse-driver
 )
+# PDF reports: libharu, the Unicode font for signs outside Windows-1252, and
+# the document checks of the tests.
+packages+=(libhpdf-dev fonts-dejavu-core poppler-utils qpdf)
 # Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [[ "${OSTRANE_BENCH_DEPS:-0}" == 1 ]]; then

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the gateway and starts it with a local
-# stack: a throwaway PostgreSQL on loopback with the schema applied, the
-# reference PII service (build/bin/ostrane-pii) on 127.0.0.1:50051, and the
-# service in the "development" environment on port 8090 (OSTRANE_SERVER_PORT)
-# with pseudonymisation on for every tenant (a global "pii_enabled" flag,
-# stored unless one exists). Ctrl-C stops the gateway, the PII service and
-# the database.
+# stack: a throwaway PostgreSQL and ClickHouse on loopback with their schemas
+# applied, the reference PII service (build/bin/ostrane-pii) on
+# 127.0.0.1:50051, and the service in the "development" environment on port
+# 8090 (OSTRANE_SERVER_PORT) with pseudonymisation on for every tenant (a
+# global "pii_enabled" flag, stored unless one exists). Ctrl-C stops the
+# gateway, the PII service and the databases.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,8 +17,12 @@ pii_pid=""
 cleanup() {
   [[ -n $pii_pid ]] && kill -TERM "$pii_pid" 2>/dev/null || true
   ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
+  ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
 }
 trap cleanup EXIT INT TERM
+# The audit log: a throwaway ClickHouse on loopback with the schema applied.
+ch_dsn=$(./scripts/ch-local.sh start)
+export OSTRANE_CLICKHOUSE_DSN=${OSTRANE_CLICKHOUSE_DSN:-$ch_dsn}
 
 # The reference PII service beside the gateway.
 pii_addr=${OSTRANE_PIISVC_LISTEN_ADDR:-127.0.0.1:50051}

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the sanitizer tree and runs every test:
 # unit tests (CTest) and the integration tests that start the real binary
-# against a throwaway PostgreSQL and local mock peers. Services it starts
-# are stopped on exit, whatever happened.
+# against a throwaway PostgreSQL and ClickHouse and local mock peers. Services
+# it starts are stopped on exit, whatever happened.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,9 +13,23 @@ root=$PWD
 
 export OSTRANE_PG_DIR=${OSTRANE_PG_DIR:-$root/.local/pg-test}
 export OSTRANE_PG_PORT=${OSTRANE_PG_PORT:-55433}
-cleanup() { ./scripts/pg-local.sh stop >/dev/null 2>&1 || true; }
+export OSTRANE_CH_DIR=${OSTRANE_CH_DIR:-$root/.local/ch-test}
+export OSTRANE_CH_PORT=${OSTRANE_CH_PORT:-59010}
+cleanup() {
+  ./scripts/pg-local.sh stop >/dev/null 2>&1 || true
+  ./scripts/ch-local.sh stop >/dev/null 2>&1 || true
+}
 trap cleanup EXIT
-export OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
+# Databases that do not start fail the run (the tests that need them
+# would otherwise be skipped).
+OSTRANE_TEST_DATABASE_URL=$(./scripts/pg-local.sh start)
+export OSTRANE_TEST_DATABASE_URL
+# ClickHouse for the audit log: the native protocol for the service and the
+# store tests, the HTTP interface for the integration tests to read rows.
+OSTRANE_TEST_CLICKHOUSE_DSN=$(./scripts/ch-local.sh start)
+export OSTRANE_TEST_CLICKHOUSE_DSN
+OSTRANE_TEST_CLICKHOUSE_HTTP_URL=$(./scripts/ch-local.sh http)
+export OSTRANE_TEST_CLICKHOUSE_HTTP_URL
 export OSTRANE_PROXY_BIN=$root/build-asan/bin/ostrane-proxy
 export OSTRANE_PII_BIN=$root/build-asan/bin/ostrane-pii
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

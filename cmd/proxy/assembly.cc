@@ -3,17 +3,25 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "internal/admin/admin.h"
+#include "internal/auditlog/clickhouse_logger.h"
 #include "internal/circuitbreaker/breaker.h"
+#include "internal/compliance/handler.h"
+#include "internal/crypto/aes.h"
+#include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "internal/health/health.h"
+#include "internal/health/pages.h"
 #include "internal/health/playground.h"
 #include "internal/metrics/metrics.h"
 #include "internal/metrics/middleware.h"
@@ -36,6 +44,10 @@
 #include "internal/ratelimit/middleware.h"
 #include "internal/ratelimit/store.h"
 #include "internal/router/router.h"
+#include "internal/routing/cache.h"
+#include "internal/routing/engine.h"
+#include "internal/routing/store.h"
+#include "platform/clickhouse/clickhouse.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -65,6 +77,60 @@ int ioThreads() {
   }
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : static_cast<int>(n);
+}
+
+// routing.cache_ttl_seconds as a duration; 0 or less is left for the cache
+// to replace by its default, and an absurdly large value is capped so that
+// it cannot overflow the clock's nanoseconds.
+std::chrono::nanoseconds routingTTL(int64_t secs) {
+  constexpr int64_t kMaxSeconds = int64_t{10} * 365 * 24 * 3600;
+  return seconds(std::min(secs, kMaxSeconds));
+}
+
+// The provider router as the admin API's source of circuit states.
+class routerStatuses final : public admin::ProviderRouter {
+ public:
+  explicit routerStatuses(std::shared_ptr<const router::Router> r) : router_(std::move(r)) {}
+  std::vector<circuitbreaker::Status> ProviderStatuses() const override {
+    return router_->ProviderStatuses();
+  }
+
+ private:
+  std::shared_ptr<const router::Router> router_;
+};
+
+// Step 12: the ClickHouse audit logger, started, or null when disabled. The
+// schema comes from the file relative to the working directory, else from
+// the copy built into the binary (a service started elsewhere).
+std::shared_ptr<auditlog::ClickHouseLogger> buildAuditLogger(const config::Config& cfg,
+                                                             log::Logger& logger) {
+  if (cfg.ClickHouse.DSN.empty()) {
+    logger.Warn("clickhouse.dsn not set — audit logging disabled");
+    return nullptr;
+  }
+  auto store = auditlog::NewClickHouseLogger(cfg.ClickHouse.DSN, cfg.ClickHouse.MaxConns,
+                                             cfg.ClickHouse.DialTimeoutSec, logger);
+  if (!store.ok()) {
+    if (cfg.Server.Env == "development") {
+      logger.Warn("ClickHouse unavailable — audit logging disabled", {log::Err(store.error())});
+      return nullptr;
+    }
+    logger.Fatal("ClickHouse init failed", {log::Err(store.error())});
+  }
+  const std::string path(auditlog::kAuditLogsDDLPath);
+  const bool from_file = std::filesystem::exists(path);
+  Error ddl = from_file ? (*store)->ApplyDDL(path) : (*store)->ApplyDDLText(auditlog::kAuditLogsDDL);
+  if (!ddl.ok()) {
+    logger.Warn("ClickHouse DDL apply failed — audit logging disabled", {log::Err(ddl)});
+    return nullptr;
+  }
+  logger.Info(from_file ? "ClickHouse schema applied from file"
+                        : "ClickHouse schema file not found — built-in schema applied",
+              {log::String("path", path)});
+  (*store)->Start();
+  logger.Info("ClickHouse audit logger started",
+              {log::String("dsn", platform::clickhouse::MaskDSN(cfg.ClickHouse.DSN))});
+  return *store;
 }
 
 }  // namespace
@@ -169,7 +235,17 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     }
   }
 
-  // 7. The routing engine joins here once its package lands; absent for now.
+  // 7. Routing engine (only with a database).
+  std::shared_ptr<routing::Engine> engine;
+  std::shared_ptr<routing::PgStore> rule_store;
+  if (db) {
+    rule_store = routing::NewPgStore(db, logger);
+    auto cache = std::make_shared<routing::RuleCache>(
+        rule_store, routingTTL(cfg.Routing.CacheTTLSeconds), logger);
+    engine = routing::New(cache, logger);
+    engine->Start();
+    logger.Info("routing engine started", {log::Duration("cache_ttl", cache->ttl())});
+  }
 
   // 8. Circuit breaker.
   auto breaker = circuitbreaker::New(5, seconds(60));
@@ -179,11 +255,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   // 9. Provider router.
   const size_t adapter_count = adapters.size();
   auto provider_router =
-      router::NewWithEngineAndBreaker(std::move(adapters), nullptr, breaker, cfg.RBAC, logger);
+      router::NewWithEngineAndBreaker(std::move(adapters), engine, breaker, cfg.RBAC, logger);
   logger.Info("provider router initialised",
               {log::Int("adapter_count", static_cast<int64_t>(adapter_count)),
                log::Strings("user_allowed_models", cfg.RBAC.UserAllowedModels),
-               log::Bool("routing_engine", false)});
+               log::Bool("routing_engine", engine != nullptr)});
 
   // 10. PII client.
   std::shared_ptr<pii::Client> pii_client;
@@ -199,28 +275,28 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   }
 
   // 11. Prompt encryptor.
+  std::shared_ptr<crypto::Encryptor> encryptor;
   if (cfg.Crypto.AESKeyBase64.empty()) {
     logger.Warn("OSTRANE_CRYPTO_AES_KEY_BASE64 not set — prompt encryption disabled");
-  } else {
+  } else if (auto enc = crypto::NewEncryptor(cfg.Crypto.AESKeyBase64); !enc.ok()) {
     logger.Warn("crypto encryptor init failed — prompt encryption disabled",
-                {log::Err("prompt encryption not available in this build")});
+                {log::Err(enc.error())});
+  } else {
+    encryptor = *enc;
+    logger.Info("AES-256-GCM encryptor enabled");
   }
 
   // 12. Audit logger.
-  if (cfg.ClickHouse.DSN.empty()) {
-    logger.Warn("clickhouse.dsn not set — audit logging disabled");
-  } else if (development) {
-    logger.Warn("ClickHouse unavailable — audit logging disabled",
-                {log::Err("ClickHouse audit logger not available in this build")});
-  } else {
-    logger.Fatal("ClickHouse init failed",
-                 {log::Err("ClickHouse audit logger not available in this build")});
-  }
+  std::shared_ptr<auditlog::ClickHouseLogger> audit_logger = buildAuditLogger(cfg, logger);
 
   // 13. Flag store.
   std::shared_ptr<flags::FlagStore> flag_store;
   if (db) {
-    flag_store = std::make_shared<flags::PgFlagStore>(db);
+    // Flags are read on every routed request: answers are remembered for
+    // the routing cache's time-to-live, and writes through this store (the
+    // admin API) are seen at once.
+    flag_store = std::make_shared<flags::CachedFlagStore>(
+        std::make_shared<flags::PgFlagStore>(db), routingTTL(cfg.Routing.CacheTTLSeconds));
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();
@@ -229,7 +305,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   provider_router->WithFlagStore(flag_store);
 
   // 14. Chat handler.
-  auto chat = proxy::NewWithAudit(provider_router, pii_client, nullptr, nullptr, logger);
+  auto chat = proxy::NewWithAudit(provider_router, pii_client, audit_logger, encryptor, logger);
   chat->WithFlagStore(flag_store);
 
   // 15. Rate limiter.
@@ -258,6 +334,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   if (cfg.Metrics.Enabled) {
     root.Use(metrics::Middleware("openai"));
   }
+  health::RegisterPages(root);
   root.Get("/healthz", health::Handler);
   root.Get("/playground", health::PlaygroundHandler);
   root.Post("/playground/analyze", health::PlaygroundAnalyzeHandler(pii_client, logger));
@@ -276,6 +353,28 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   v1->Use(middleware::Auth(verifier));
   v1->Use(ratelimit::RateLimit(*limiter));
   v1->Post("/chat/completions", chat->AsHandler());
+  // The admin API exists exactly when the routing engine does; the handler
+  // outlives the routes until the end of Run.
+  std::shared_ptr<admin::Handler> admin_handler;
+  if (engine) {
+    // The audit reader (logs and costs) exists only with ClickHouse.
+    admin_handler = audit_logger
+                        ? admin::NewWithAudit(rule_store, engine->Cache(), audit_logger, logger)
+                        : admin::New(rule_store, engine->Cache(), logger);
+    admin_handler->WithDB(db)
+        .WithRouter(std::make_shared<routerStatuses>(provider_router))
+        .WithRateLimiter(limiter)
+        .WithFlagStore(flag_store);
+    v1->Mount("/admin", admin_handler->Routes());
+  }
+  // The compliance API exists exactly when the database does; its routes
+  // keep the handler alive.
+  if (db) {
+    auto compliance_handler = compliance::New(compliance::NewPgStore(db, logger), logger);
+    compliance_handler->WithDB(db).WithAudit(audit_logger).WithTenantName(cfg.Server.TenantName);
+    v1->Mount("/admin/compliance", compliance_handler->Routes());
+    logger.Info("compliance module started");
+  }
   v1->Post("/pii/analyze", pii::AnalyzeHandler::Route(
                                std::make_shared<pii::AnalyzeHandler>(pii_client, logger)));
   root.Mount("/v1", std::move(v1));
@@ -292,7 +391,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     logger.Info("Ostrane IA proxy started",
                 {log::String("addr", addr), log::String("env", cfg.Server.Env),
                  log::Bool("metrics", cfg.Metrics.Enabled), log::String("oidc_issuer", issuer),
-                 log::Bool("audit_logging", false), log::Bool("encryption", false)});
+                 log::Bool("audit_logging", audit_logger != nullptr),
+                 log::Bool("encryption", encryptor != nullptr)});
     if (Error err = server.Listen(); !err.ok()) {
       if (stopping.load()) {
         return;
@@ -309,6 +409,9 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   sigwait(&signals, &sig);
   logger.Info("shutdown signal received, draining connections...");
   stopping.store(true);
+  if (engine) {
+    engine->Stop();
+  }
 
   Error err = server.Shutdown(std::chrono::steady_clock::now() + seconds(cfg.Server.ShutdownTimeout));
   if (!err.ok()) {
@@ -318,6 +421,11 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   }
   serving.join();
   logger.Info("server stopped cleanly");
+  // The writer drains its queue into one final insert, so requests that were
+  // in flight at the signal are recorded.
+  if (audit_logger) {
+    audit_logger->Stop();
+  }
   if (pii_client) {
     (void)pii_client->Close();
   }

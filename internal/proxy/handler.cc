@@ -185,7 +185,7 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   ChatRequest& req = *decoded;
 
-  if (Error err = adapter_->Validate(req)) {
+  if (Error err = adapter_->Validate(req); !err.ok()) {
     writeError(w, err, &apierror::NewBadRequestError);
     co_return;
   }
@@ -290,14 +290,6 @@ Task<bool> Handler::restoreStreams(Request& r, const RequestFacts& facts) {
   co_return on.ok() && *on;
 }
 
-void Handler::fireAuditEntry(const RequestFacts& /*facts*/, const ChatRequest& /*req*/,
-                             const ChatResponse* /*resp*/, std::string_view /*originalPrompt*/,
-                             std::string_view /*promptForAudit*/, int64_t /*latencyMs*/,
-                             const Error& /*err*/) {
-  // Without an audit logger there is nothing to record; the record is
-  // assembled once the audit log is wired in.
-}
-
 Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
                                const baseFields& base, const EntityMap* entities,
                                std::string_view promptForAudit, std::string_view originalPrompt,
@@ -306,7 +298,8 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
   int64_t latencyMs = millisSince(facts.Started);
 
   if (!sent.ok()) {
-    fireAuditEntry(facts, req, nullptr, originalPrompt, promptForAudit, latencyMs, sent.error());
+    co_await fireAuditEntry(facts, req, nullptr, originalPrompt, promptForAudit, latencyMs,
+                            sent.error());
     writeError(w, sent.error(), &apierror::NewUpstreamError);
     logLine(log::Level::kError, "proxy send error", base, log::Err(sent.error()));
     co_return;
@@ -319,13 +312,13 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
     }
   }
 
-  fireAuditEntry(facts, req, &resp, originalPrompt, promptForAudit, latencyMs, Error());
+  co_await fireAuditEntry(facts, req, &resp, originalPrompt, promptForAudit, latencyMs, Error());
 
   writeJSON(w, resp);
   // Send the answer before logging, so the log line is not on the client's
   // path, and a failed write is reported.
   if (w.CanFlush()) {
-    if (Error err = co_await w.Flush()) {
+    if (Error err = co_await w.Flush(); !err.ok()) {
       logLine(log::Level::kError, "encoding response", base, log::Err(err));
     }
   }
@@ -346,9 +339,9 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
   Error err = co_await adapter_->Stream(r.ctx, req, sw);
   int64_t latencyMs = millisSince(facts.Started);
 
-  fireAuditEntry(facts, req, nullptr, originalPrompt, promptForAudit, latencyMs, err);
+  co_await fireAuditEntry(facts, req, nullptr, originalPrompt, promptForAudit, latencyMs, err);
 
-  if (err) {
+  if (!err.ok()) {
     // Nothing reached the client yet: answer the error as a plain request
     // would. Otherwise the answer ends with what was streamed so far.
     if (!sw.started()) {

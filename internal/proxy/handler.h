@@ -107,9 +107,11 @@ class Handler : public std::enable_shared_from_this<Handler> {
   Task<void> handleStream(ResponseWriter& w, Request& r, ChatRequest& req, const baseFields& base,
                           std::string_view promptForAudit, std::string_view originalPrompt,
                           const RequestFacts& facts);
-  void fireAuditEntry(const RequestFacts& facts, const ChatRequest& req, const ChatResponse* resp,
-                      std::string_view originalPrompt, std::string_view promptForAudit,
-                      int64_t latencyMs, const Error& err);
+  // Builds the request's audit record and queues it (audit.cc). Never fails
+  // the request; awaits only the tenant's billing flag.
+  Task<void> fireAuditEntry(const RequestFacts& facts, const ChatRequest& req,
+                            const ChatResponse* resp, std::string_view originalPrompt,
+                            std::string_view promptForAudit, int64_t latencyMs, const Error& err);
 
   // A log message that remembers where it was written.
   struct logMsg {

@@ -164,7 +164,7 @@ Error Router::Validate(const ChatRequest& req) {
 Task<Error> Router::HealthCheck(Context& ctx) {
   for (const auto& [name, adapter] : adapters_) {
     Error err = co_await adapter->HealthCheck(ctx);
-    if (err) {
+    if (!err.ok()) {
       co_return Error::Wrap("provider " + name + " unhealthy: ", err);
     }
   }
@@ -251,6 +251,32 @@ Task<Result<Router::chain>> Router::resolveWithEngine(Context& ctx, const ChatRe
   co_return chain{*one};
 }
 
+namespace {
+
+// An upstream answer that blames the caller's own request (invalid request,
+// too large, unprocessable) says nothing about the provider's health: it must
+// not let one caller's malformed requests open the circuit for everyone.
+bool blamesRequest(const Error& err) {
+  const apierror::APIError* api = apierror::AsAPIError(err);
+  return api != nullptr &&
+         (api->HTTPStatus == 400 || api->HTTPStatus == 413 || api->HTTPStatus == 422);
+}
+
+// A failed attempt's verdict: a breaker failure, or for a request-blamed
+// answer neither failure nor success (a probe slot it held is freed).
+void reportFailure(circuitbreaker::Breaker* breaker, std::string_view name, const Error& err) {
+  if (breaker == nullptr) {
+    return;
+  }
+  if (blamesRequest(err)) {
+    breaker->Release(name);
+  } else {
+    breaker->Failure(name);
+  }
+}
+
+}  // namespace
+
 bool Router::admit(std::string_view name, Error& last) const {
   if (breaker_ == nullptr || breaker_->Allow(name)) {
     return true;
@@ -307,9 +333,7 @@ Task<Result<ChatResponse>> Router::sendWithFallback(Context& ctx, ChatRequest& r
     if (abandoned(ctx, p.name)) {
       co_return r.error();
     }
-    if (breaker_ != nullptr) {
-      breaker_->Failure(p.name);
-    }
+    reportFailure(breaker_.get(), p.name, r.error());
     logger_.Warn("provider failed, trying fallback",
                  {log::String("provider", p.name), log::Err(r.error())});
     last = r.error();
@@ -327,7 +351,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
     }
     logDispatch(ctx, "stream", req.Model, p.name);
     Error err = co_await p.adapter->Stream(ctx, req, tw);
-    if (!err) {
+    if (err.ok()) {
       if (breaker_ != nullptr) {
         breaker_->Success(p.name);
       }
@@ -336,9 +360,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
     if (abandoned(ctx, p.name)) {
       co_return err;
     }
-    if (breaker_ != nullptr) {
-      breaker_->Failure(p.name);
-    }
+    reportFailure(breaker_.get(), p.name, err);
     // Once part of a stream reached the client, another provider's stream
     // would be spliced onto it: the failure ends the answer instead.
     if (tw.touched()) {
@@ -354,7 +376,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
 }
 
 Task<Result<ChatResponse>> Router::Send(Context& ctx, ChatRequest& req) {
-  if (Error err = authorize(ctx, req.Model)) {
+  if (Error err = authorize(ctx, req.Model); !err.ok()) {
     co_return err;
   }
   Result<chain> c = co_await resolveWithEngine(ctx, req);
@@ -365,7 +387,7 @@ Task<Result<ChatResponse>> Router::Send(Context& ctx, ChatRequest& req) {
 }
 
 Task<Error> Router::Stream(Context& ctx, ChatRequest& req, ResponseWriter& w) {
-  if (Error err = authorize(ctx, req.Model)) {
+  if (Error err = authorize(ctx, req.Model); !err.ok()) {
     co_return err;
   }
   Result<chain> c = co_await resolveWithEngine(ctx, req);

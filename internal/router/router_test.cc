@@ -5,6 +5,9 @@
 #include "internal/apierror/errors.h"
 #include "internal/middleware/context.h"
 #include "internal/router/testing/fakes.h"
+#include "internal/routing/cache.h"
+#include "internal/routing/store.h"
+#include "internal/routing/templates.h"
 #include "platform/http/testing.h"
 
 namespace ostrane::router {
@@ -481,7 +484,7 @@ TEST_F(DispatchTest, StaticChoiceWithOpenCircuitFailsAtOnce) {
 TEST_F(DispatchTest, LastCandidateDecidesTheError) {
   // A duplicate is tried twice; the primary's 400 is retried on the fallback.
   engine_->Match("ollama", {"ollama", "openai"});
-  fake_["ollama"]->FailWith(apierror::NewBadRequestError("OpenAI rejected the request"));
+  fake_["ollama"]->FailWith(apierror::NewUpstreamError("Ollama returned HTTP 500"));
   apierror::APIError limited = apierror::NewRateLimitError("OpenAI rate limit reached");
   fake_["openai"]->FailWith(limited);
   auto r = Send("gpt-4o");
@@ -501,6 +504,71 @@ TEST_F(DispatchTest, LastCandidateDecidesTheError) {
   r = Send("gpt-4o");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Provider, "openai");
+}
+
+// An upstream answer that blames the request is walked past like any
+// failure but leaves the breaker as it was; other failures count.
+TEST_F(DispatchTest, RequestBlamedAnswersDoNotCountAgainstTheBreaker) {
+  struct Case {
+    const char* name;
+    Error err;
+    int64_t want_failures;  // after five requests
+    bool want_open;
+  };
+  auto status = [](int code) {
+    apierror::APIError e = apierror::NewBadRequestError("Ollama rejected the request");
+    e.HTTPStatus = code;
+    return e.ToError();
+  };
+  const Case cases[] = {
+      {"400 invalid request", apierror::NewBadRequestError("OpenAI rejected the request"), 0,
+       false},
+      {"413 too large", status(413), 0, false},
+      {"422 unprocessable", status(422), 0, false},
+      {"401 key refused", apierror::NewAuthError("upstream rejected the API key"), 5, true},
+      {"429 rate limited", apierror::NewRateLimitError("OpenAI rate limit reached"), 5, true},
+      {"500", apierror::NewUpstreamError("OpenAI returned HTTP 500"), 5, true},
+      {"time-out", apierror::NewTimeoutError("OpenAI request timed out"), 5, true},
+      {"plain error", Error("decoding response: unexpected EOF"), 5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    breaker_ = circuitbreaker::New(5, 60s, clock_);
+    router_ = NewWithEngineAndBreaker(adapters_, engine_, breaker_, rbac_, logs_.logger());
+    engine_->Match("ollama", {"openai"});
+    fake_["ollama"]->FailWith(c.err);
+    fake_["ollama"]->send_calls = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto r = Send("llama3");
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r->Provider, "openai");  // the fallback answers either way
+    }
+    EXPECT_EQ(breaker_->Status("ollama").Failures, c.want_failures);
+    EXPECT_EQ(breaker_->Status("ollama").State, c.want_open ? "open" : "closed");
+    // An open circuit is skipped; a closed one is still tried.
+    ASSERT_TRUE(Send("llama3").ok());
+    EXPECT_EQ(fake_["ollama"]->send_calls, c.want_open ? 5 : 6);
+  }
+}
+
+// A request-blamed answer to the half-open probe frees the probe slot: the
+// next request probes again, and its success closes the circuit.
+TEST_F(DispatchTest, RequestBlamedProbeFreesTheSlot) {
+  engine_->Match("ollama", {"openai"});
+  fake_["ollama"]->FailWith(apierror::NewUpstreamError("Ollama returned HTTP 503"));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Send("llama3").ok());
+  }
+  ASSERT_EQ(breaker_->Status("ollama").State, "open");
+  Advance(61s);
+  fake_["ollama"]->FailWith(apierror::NewBadRequestError("Ollama rejected the request"));
+  ASSERT_TRUE(Send("llama3").ok());
+  EXPECT_EQ(breaker_->Status("ollama").State, "half_open");
+  fake_["ollama"]->on_send = nullptr;
+  auto r = Send("llama3");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Provider, "ollama");
+  EXPECT_EQ(breaker_->Status("ollama").State, "closed");
 }
 
 TEST_F(DispatchTest, StreamFallsBackOnlyBeforeAnyByte) {
@@ -553,6 +621,73 @@ TEST_F(DispatchTest, StreamEveryProviderFailing) {
   EXPECT_EQ(Status(err), 429);
   EXPECT_EQ(w.body(), "");
   EXPECT_EQ(w.status(), 0);
+}
+
+// The live engine behind the router: the tenant's seeded "hr" template over
+// a rule cache. A department "rh" request whose prompt scored high goes to
+// ollama, and to openai when ollama fails; without a level it is not matched.
+class SeededStore : public routing::RuleStore {
+ public:
+  std::vector<routing::RoutingRule> rules;
+  Task<Result<std::vector<routing::RoutingRule>>> ListActive(Context&, std::string) override {
+    co_return rules;
+  }
+  Task<Result<routing::RoutingRule>> Create(Context&, routing::RoutingRule) override {
+    co_return Error("unused");
+  }
+  Task<Error> Delete(Context&, std::string, std::string) override { co_return Error("unused"); }
+  Task<Result<routing::RoutingRule>> Get(Context&, std::string, std::string) override {
+    co_return Error("unused");
+  }
+  Task<Result<routing::RoutingRule>> Update(Context&, routing::RoutingRule) override {
+    co_return Error("unused");
+  }
+};
+
+TEST(LiveEngineTest, HRTemplateBySensitivity) {
+  config::RBACConfig rbac = DefaultRBAC();
+  auto store = std::make_shared<SeededStore>();
+  store->rules = {routing::FindTemplate("hr")("t-1")};
+  auto cache = std::make_shared<routing::RuleCache>(store, 30s, platform::log::Logger::Discard());
+  auto engine = routing::New(cache, platform::log::Logger::Discard());
+  auto openai = std::make_shared<FakeAdapter>("openai");
+  auto ollama = std::make_shared<FakeAdapter>("ollama");
+  auto r = NewWithEngine({{"openai", openai}, {"ollama", ollama}}, engine, rbac,
+                         platform::log::Logger::Discard());
+  struct Case {
+    const char* name;
+    const char* dept;
+    std::optional<routing::Sensitivity> level;
+    bool ollama_down;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"rh, high", "rh", routing::Sensitivity::kHigh, false, "ollama"},
+      {"rh, high, ollama down", "rh", routing::Sensitivity::kHigh, true, "openai"},
+      {"rh, medium", "rh", routing::Sensitivity::kMedium, false, "ollama"},
+      {"rh, low", "rh", routing::Sensitivity::kLow, false, "openai"},
+      {"rh, no personal data", "rh", std::nullopt, false, "openai"},
+      {"hr, high", "hr", routing::Sensitivity::kHigh, false, "openai"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ollama_down) {
+      ollama->FailWith(apierror::NewUpstreamError("Ollama returned HTTP 500"));
+    } else {
+      ollama->on_send = nullptr;
+    }
+    Context ctx;
+    middleware::WithClaims(ctx, {"u-1", "t-1", "", {"admin"}, c.dept});
+    if (c.level) {
+      routing::WithSensitivity(ctx, *c.level);
+    }
+    ChatRequest req;
+    req.Model = "gpt-4o-mini";
+    req.Messages = {{"user", "Bonjour"}};
+    auto resp = Await(r->Send(ctx, req));
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    EXPECT_EQ(resp->Provider, c.want);
+  }
 }
 
 TEST(RouterTest, NoBreakerNoStatuses) {

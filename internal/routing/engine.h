@@ -1,10 +1,14 @@
 #pragma once
-// The routing policy engine as the provider router sees it: given the facts
-// of a request, the action of the tenant's first matching rule, if any.
+// The routing policy engine: given the facts of a request, the action of the
+// tenant's first matching rule, if any. It reads the tenant's enabled rules
+// (ascending priority) from its rule cache and owns the cache's lifecycle.
 //
-// Thread-safety: implementations serve all requests concurrently.
+// Thread-safety: Evaluate serves all requests concurrently; it only reads
+// the cached rules (the cache locks). Start and Stop belong to start-up and
+// shutdown.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +18,15 @@
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 
+namespace ostrane::platform::log {
+class Logger;
+}
+
 namespace ostrane::routing {
 
 using platform::http::Task;
+
+class RuleCache;
 
 // The facts a rule can test.
 struct RoutingContext {
@@ -38,10 +48,30 @@ struct Action {
 
 class Engine {
  public:
-  virtual ~Engine() = default;
-  // The action of the first enabled rule of rc.TenantID whose conditions all
-  // hold; nullopt when none matches; an error when the rules cannot be read.
-  virtual Task<Result<std::optional<Action>>> Evaluate(Context& ctx, const RoutingContext& rc) = 0;
+  // `logger` must outlive the engine.
+  Engine(std::shared_ptr<RuleCache> cache, platform::log::Logger& logger);
+  virtual ~Engine();
+
+  // The action of the first rule of rc.TenantID whose conditions all hold;
+  // nullopt when none matches; the cache's error when the rules cannot be
+  // read.
+  virtual Task<Result<std::optional<Action>>> Evaluate(Context& ctx, const RoutingContext& rc);
+
+  // Starts and stops the cache's background refresh.
+  void Start();
+  void Stop();
+  // The cache, for the admin API's invalidations.
+  const std::shared_ptr<RuleCache>& Cache() const { return cache_; }
+
+ protected:
+  // For test doubles that override Evaluate: no cache.
+  Engine();
+
+ private:
+  std::shared_ptr<RuleCache> cache_;
+  platform::log::Logger* logger_ = nullptr;
 };
+
+std::shared_ptr<Engine> New(std::shared_ptr<RuleCache> cache, platform::log::Logger& logger);
 
 }  // namespace ostrane::routing

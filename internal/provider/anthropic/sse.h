@@ -34,7 +34,7 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
     }
     if (event == "message_stop") {
       w.Write("data: [DONE]\n\n");
-      if (Error e = co_await w.Flush()) {
+      if (Error e = co_await w.Flush(); !e.ok()) {
         co_return Error::Wrap("writing SSE done: ", e);
       }
       co_return Error();
@@ -47,7 +47,7 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
       continue;
     }
     w.Write(chunk);
-    if (Error e = co_await w.Flush()) {
+    if (Error e = co_await w.Flush(); !e.ok()) {
       co_return Error::Wrap("writing SSE chunk: ", e);
     }
   }

@@ -103,7 +103,8 @@ export class Gateway {
 
 // Starts the binary. opts: env (object), config (YAML text for ./config.yaml),
 // configDir (YAML text for ./config/config.yaml), port (default: a free one,
-// passed as OSTRANE_SERVER_PORT unless env or files set it), wait (default true).
+// passed as OSTRANE_SERVER_PORT unless env or files set it), wait (default true),
+// noMigrations (no migrations/ in the working directory).
 export async function startGateway(opts = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrane-it-'));
   if (opts.config !== undefined) fs.writeFileSync(path.join(dir, 'config.yaml'), opts.config);
@@ -111,8 +112,9 @@ export async function startGateway(opts = {}) {
     fs.mkdirSync(path.join(dir, 'config'));
     fs.writeFileSync(path.join(dir, 'config', 'config.yaml'), opts.configDir);
   }
-  // The audit DDL is read relative to the working directory.
-  fs.symlinkSync(path.join(REPO, 'migrations'), path.join(dir, 'migrations'));
+  // The audit DDL is read relative to the working directory (noMigrations:
+  // started elsewhere, as an installed service is).
+  if (!opts.noMigrations) fs.symlinkSync(path.join(REPO, 'migrations'), path.join(dir, 'migrations'));
   const port = opts.port ?? await freePort();
   const env = cleanEnv({
     ...(opts.noPortEnv ? {} : { OSTRANE_SERVER_PORT: String(port) }),
