@@ -63,7 +63,8 @@ BENCHMARK(BM_DetectPrompt1KB);
 void BM_ClientDetectCallbackAPI(benchmark::State& state) {
   Fixture f;
   const std::string text = prompt1KB();
-  auto client = *ostrane::pii::Client::New(f.addr, std::chrono::milliseconds(1000), false, log::Logger::Discard());
+  auto client = *ostrane::pii::Client::New(f.addr, std::chrono::milliseconds(1000), false,
+                                           log::Logger::Discard());
   platform::http::RunTask([](benchmark::State& state, ostrane::pii::Client& c,
                              const std::string& text) -> platform::http::Task<void> {
     for (auto _ : state) {

@@ -52,7 +52,7 @@ Task<grpc::Status> run(v1::PiiService::Stub& stub, std::shared_ptr<Call> call) {
                          [call = std::move(call), resume = std::move(resume),
                           home = std::move(home)](grpc::Status status) {
                            asio::post(home, [resume, status = std::move(status)]() mutable {
-                             std::move(*resume)(std::move(status));
+                             std::move (*resume)(std::move(status));
                            });
                          });
   };
