@@ -1,7 +1,6 @@
 // The PII step's costs: detecting in a ~1 KB French prompt, and one Detect
-// round trip from the gateway's client to this service on loopback, through
-// gRPC's callback API (what the gateway uses) and, for comparison, through
-// a blocking call on the worker pool.
+// round trip from the gateway's client to this service on loopback, and for
+// comparison a blocking call on the worker pool and gRPC's callback API alone.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -60,7 +59,7 @@ void BM_DetectPrompt1KB(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectPrompt1KB);
 
-void BM_ClientDetectCallbackAPI(benchmark::State& state) {
+void BM_ClientDetect(benchmark::State& state) {
   Fixture f;
   const std::string text = prompt1KB();
   auto client = *ostrane::pii::Client::New(f.addr, std::chrono::milliseconds(1000), false,
@@ -77,7 +76,7 @@ void BM_ClientDetectCallbackAPI(benchmark::State& state) {
     }
   }(state, *client, text));
 }
-BENCHMARK(BM_ClientDetectCallbackAPI)->UseRealTime();
+BENCHMARK(BM_ClientDetect)->UseRealTime();
 
 void BM_BlockingStubOnWorkerPool(benchmark::State& state) {
   Fixture f;

@@ -1,8 +1,7 @@
 #pragma once
 // The pii.v1 service over the detector: Detect and Health on gRPC's
-// callback API, each call answered on the thread that received it. (Its
-// synchronous API measured slower here, and gRPC 1.51's synchronous server
-// can free a completion queue twice when servers stop under load.)
+// callback API, each call answered on the thread that received it (its
+// synchronous API measured slower here).
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>

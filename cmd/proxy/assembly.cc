@@ -168,8 +168,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     if (oidc.ok()) {
       verifier = *oidc;
     } else if (development) {
-      logger.Warn("OIDC verifier unavailable — JWT auth will reject all requests",
-                  {log::Err(oidc.error())});
+      // The development identity takes over (logged with the /v1 group).
+      logger.Warn("OIDC verifier unavailable", {log::Err(oidc.error())});
     } else {
       logger.Fatal("failed to initialise OIDC verifier", {log::Err(oidc.error())});
     }

@@ -9,6 +9,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 #include <utility>
 
 #include "gen/pii/v1/pii.grpc.pb.h"
@@ -22,9 +23,21 @@ namespace asio = boost::asio;
 namespace log = platform::log;
 using platform::http::Task;
 
+// Calls complete on one completion queue drained by the client's own thread,
+// which only posts each result to the awaiting task's executor. (gRPC's
+// callback API would share a process-wide queue whose teardown, when the last
+// channel goes, races with the next channel's start-up.)
 struct Client::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<v1::PiiService::Stub> stub;
+  grpc::CompletionQueue cq;
+  std::thread poller;
+  bool closed = false;
+
+  void Poll();
+  // Stops accepting calls; the poller drains what is in flight and ends.
+  void Shutdown();
+  ~Impl() { Shutdown(); }
 };
 
 namespace {
@@ -32,35 +45,76 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultTimeout{100};
 
 // One call's state; shared by the awaiting task, the cancellation hook and
-// gRPC's completion callback, whichever ends last frees it.
+// the completion, whichever ends last frees it.
 struct Call {
   grpc::ClientContext rpc;
   v1::PiiRequest request;
   v1::PiiResponse response;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<v1::PiiResponse>> reader;
 };
 
-// Starts the call and resumes the awaiting task on its own executor with
-// the call's status; gRPC's callback thread only posts.
-Task<grpc::Status> run(v1::PiiService::Stub& stub, std::shared_ptr<Call> call) {
+// The completion queue's tag: what to resume when the call has finished.
+struct Pending {
+  virtual ~Pending() = default;
+  // Runs on the poller thread.
+  virtual void Complete() = 0;
+  std::shared_ptr<Call> call;
+  grpc::Status status;
+};
+
+template <class Handler, class Executor>
+struct PendingFor final : Pending {
+  PendingFor(Handler h, Executor ex) : handler(std::move(h)), home(std::move(ex)) {}
+  void Complete() override {
+    asio::post(home, [h = std::move(handler), st = std::move(status)]() mutable {
+      std::move(h)(std::move(st));
+    });
+  }
+  Handler handler;
+  Executor home;
+};
+
+// Starts the call and resumes the awaiting task on its own executor with the
+// call's status.
+Task<grpc::Status> run(v1::PiiService::Stub& stub, grpc::CompletionQueue& cq,
+                       std::shared_ptr<Call> call) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto initiate = [&stub, call, ex](auto handler) mutable {
+  auto initiate = [&stub, &cq, call, ex](auto handler) mutable {
     auto home = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    auto* p =
+        new PendingFor<decltype(handler), decltype(home)>(std::move(handler), std::move(home));
     Call* c = call.get();
-    // gRPC wants a copyable callback; the completion handler is move-only.
-    auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-    stub.async()->Detect(&c->rpc, &c->request, &c->response,
-                         [call = std::move(call), resume = std::move(resume),
-                          home = std::move(home)](grpc::Status status) {
-                           asio::post(home, [resume, status = std::move(status)]() mutable {
-                             std::move (*resume)(std::move(status));
-                           });
-                         });
+    p->call = std::move(call);
+    c->reader = stub.AsyncDetect(&c->rpc, c->request, &cq);
+    c->reader->Finish(&c->response, &p->status, p);
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
       std::move(initiate), asio::use_awaitable);
 }
 
 }  // namespace
+
+void Client::Impl::Poll() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+    std::unique_ptr<Pending> p(static_cast<Pending*>(tag));
+    p->Complete();
+  }
+}
+
+void Client::Impl::Shutdown() {
+  if (closed) {
+    return;
+  }
+  closed = true;
+  stub.reset();
+  channel.reset();
+  cq.Shutdown();
+  if (poller.joinable()) {
+    poller.join();
+  }
+}
 
 Client::Client(std::string address, std::chrono::milliseconds timeout, bool failOpen,
                log::Logger& logger, std::unique_ptr<Impl> impl)
@@ -83,6 +137,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string address, std::chrono::mi
     return Error("pii: dial " + address + ": channel not created");
   }
   impl->stub = v1::PiiService::NewStub(impl->channel);
+  impl->poller = std::thread([p = impl.get()] { p->Poll(); });
   if (timeout <= std::chrono::milliseconds::zero()) {
     timeout = kDefaultTimeout;
   }
@@ -91,8 +146,7 @@ Result<std::shared_ptr<Client>> Client::New(std::string address, std::chrono::mi
 }
 
 Error Client::Close() {
-  impl_->stub.reset();
-  impl_->channel.reset();
+  impl_->Shutdown();
   return Error();
 }
 
@@ -125,7 +179,7 @@ Task<Result<DetectResult>> Client::Detect(Context& ctx, std::string_view text,
     // A client that goes away cancels the call; the hook runs on this task's
     // executor, and TryCancel after completion does nothing.
     uint64_t hook = ctx.OnCancel([call] { call->rpc.TryCancel(); });
-    status = co_await run(*impl_->stub, call);
+    status = co_await run(*impl_->stub, impl_->cq, call);
     ctx.RemoveOnCancel(hook);
   }
 

@@ -77,6 +77,18 @@ void writeError(ResponseWriter& w, const Error& err, apierror::APIError (*fallba
   }
 }
 
+// The last event of a stream that failed midway: the error envelope as one
+// "data:" event. A failed write changes nothing: the client is gone.
+Task<void> writeErrorEvent(ResponseWriter& w, const Error& err) {
+  const apierror::APIError* api = apierror::AsAPIError(err);
+  std::string event = "data: ";
+  event += apierror::EncodeEnvelope(api != nullptr ? *api
+                                                   : apierror::NewUpstreamError(err.message()));
+  event += "\n\n";
+  w.Write(event);
+  (void)co_await w.Flush();
+}
+
 // Content-Type, 200 and the answer as JSON with its final line feed.
 void writeJSON(ResponseWriter& w, const ChatResponse& resp) {
   thread_local std::string buf;
@@ -343,12 +355,15 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
 
   if (!err.ok()) {
     // Nothing reached the client yet: answer the error as a plain request
-    // would. Otherwise the answer ends with what was streamed so far.
+    // would. Otherwise end the stream with one error event and no [DONE]:
+    // OpenAI clients read an end without [DONE] as a complete answer.
     if (!sw.started()) {
       for (const auto& [name, value] : kSSEHeaders) {
         w.header().Del(name);
       }
       writeError(w, err, &apierror::NewUpstreamError);
+    } else if (!r.ctx.cancelled()) {  // else the client is gone
+      co_await writeErrorEvent(sw, err);
     }
     logLine(log::Level::kError, "proxy stream error", base, log::Err(err));
     co_return;

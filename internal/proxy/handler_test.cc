@@ -337,7 +337,11 @@ TEST_F(HandlerTest, StreamFailingMidwayDoesNotFallBack) {
   auto w = Serve(Body("llama3", true));
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(w.body(), "data: {\"part\":1}\n\n");
+  // The failure is the stream's last event, and no [DONE] follows.
+  EXPECT_EQ(w.body(),
+            "data: {\"part\":1}\n\n"
+            "data: {\"error\":{\"type\":\"api_error\",\"message\":\"reading SSE body: connection "
+            "reset\",\"code\":\"upstream_error\"}}\n\n");
   EXPECT_EQ(fake_["openai"]->stream_calls, 0);
   EXPECT_EQ(logs_.Count("provider failed mid-stream, not falling back"), 1u);
   auto err = logs_.With("proxy stream error");
@@ -386,6 +390,7 @@ TEST_F(HandlerTest, ClientDisconnectMidStream) {
   }(*handler_, r, w, failure));
   ASSERT_FALSE(failure);
   EXPECT_EQ(w.code(), 200);
+  // Nobody is left to read an error event.
   EXPECT_EQ(w.body(), "data: {\"part\":1}\n\n");
   EXPECT_EQ(fake_["openai"]->stream_calls, 0);
   auto err = logs_.With("proxy stream error");

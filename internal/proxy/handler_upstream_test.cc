@@ -143,11 +143,36 @@ TEST_F(UpstreamTest, StreamBrokenMidwayIsNotContinuedElsewhere) {
   ResponseRecorder w;
   Serve(r, w);
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), "data: {\"n\":1}\n\n");
+  EXPECT_EQ(w.body(),
+            "data: {\"n\":1}\n\n"
+            "data: {\"error\":{\"type\":\"api_error\",\"message\":\"reading SSE body: "
+            "bufio.Scanner: token too long\",\"code\":\"upstream_error\"}}\n\n");
   EXPECT_EQ(openai_.request_count(), 0u);
   auto err = logs_.With("proxy stream error");
   ASSERT_EQ(err.size(), 1u);
   EXPECT_EQ(FieldOf(err[0], "error").rfind("reading SSE body: ", 0), 0u) << FieldOf(err[0], "error");
+}
+
+// An error event from the upstream ends the stream: the client gets it once,
+// in the error envelope, without [DONE], and the failure is logged as such.
+TEST_F(UpstreamTest, UpstreamErrorEventEndsTheStream) {
+  engine_->Match("ollama", {"openai"});
+  ollama_.SetReply(Reply::SSE({"data: {\"n\":1}",
+                               R"(data: {"error":{"message":"model overloaded","type":"server_error","code":"overloaded"}})",
+                               "data: [DONE]"}));
+  auto r_owner = Post("llama3", true);
+  auto& r = *r_owner;
+  ResponseRecorder w;
+  Serve(r, w);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(),
+            "data: {\"n\":1}\n\n"
+            "data: {\"error\":{\"type\":\"server_error\",\"message\":\"model overloaded\","
+            "\"code\":\"overloaded\"}}\n\n");
+  EXPECT_EQ(openai_.request_count(), 0u);
+  auto err = logs_.With("proxy stream error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(FieldOf(err[0], "error"), "model overloaded");
 }
 
 TEST_F(UpstreamTest, ClientLeavesMidStream) {

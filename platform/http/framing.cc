@@ -147,6 +147,12 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
       continue;
     }
     if (EqualsIgnoreCase(name, "Connection")) {
+      // Persistence is ours too: a handler's value goes out only when it
+      // agrees with the server's decision, so a closing connection never
+      // says keep-alive.
+      if (must_close_) {
+        continue;
+      }
       has_connection = true;
     }
     out_.append(name);
@@ -234,10 +240,27 @@ Task<Error> ConnWriter::Flush() {
     body_.clear();
     co_return ok ? Error() : error_;
   }
+  bool over = ClipToDeclared();
   sent_ += body_.size();
   bool ok = out_.empty() && body_.empty() ? true : co_await Send(out_, body_, {});
   body_.clear();
-  co_return ok ? Error() : error_;
+  if (ok && over) {
+    FailOverLength();
+  }
+  co_return error_;
+}
+
+bool ConnWriter::ClipToDeclared() {
+  if (framing_ != Framing::kFixed || sent_ + body_.size() <= declared_) {
+    return false;
+  }
+  body_.resize(static_cast<size_t>(declared_ - sent_));
+  return true;
+}
+
+void ConnWriter::FailOverLength() {
+  error_ = Error("http: wrote more than the declared Content-Length");
+  must_close_ = true;
 }
 
 Task<void> ConnWriter::Finish() {
@@ -285,16 +308,21 @@ Task<void> ConnWriter::Finish() {
         co_await Send("0\r\n\r\n", {}, {});
       }
       break;
-    case Framing::kFixed:
+    case Framing::kFixed: {
+      bool over = ClipToDeclared();
       sent_ += body_.size();
-      if (!body_.empty()) {
-        co_await Send(body_, {}, {});
+      if (!body_.empty() && !co_await Send(body_, {}, {})) {
+        break;
+      }
+      if (over) {
+        FailOverLength();
       }
       if (sent_ != declared_ && !head_only_) {
         // The declared length was not honoured; the stream is unusable.
         must_close_ = true;
       }
       break;
+    }
     case Framing::kUntilClose:
       if (!body_.empty()) {
         co_await Send(body_, {}, {});

@@ -15,6 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "platform/base/error_text.h"
 #include "platform/httpclient/internal.h"
 
 namespace ostrane::platform::httpclient {
@@ -170,11 +171,7 @@ std::string CodeText(const ErrorCode& ec) {
   if (ec == bhttp::error::partial_message || ec == ssl::error::stream_truncated) {
     return "unexpected EOF";
   }
-  std::string m = ec.message();
-  if (m.size() > 1 && m[0] >= 'A' && m[0] <= 'Z' && !(m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
+  return SystemErrorText(ec.message());
 }
 
 // The io_context behind `ex` (looking through strands), so pooled sockets

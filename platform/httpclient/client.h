@@ -96,7 +96,11 @@ class StreamResponse {
 // cut short by a read error is not.
 class LineScanner {
  public:
+  // Reads the next piece of a body into its argument, as ReadSome does.
+  using PieceReader = std::function<Task<Result<bool>>(std::string&)>;
+
   explicit LineScanner(StreamResponse& body, size_t max_line = 64 * 1024);
+  explicit LineScanner(PieceReader read, size_t max_line = 64 * 1024);
 
   // Advances to the next line. False at the end or on error (see err()).
   // line() stays valid until the next call.
@@ -108,7 +112,7 @@ class LineScanner {
   bool HasBufferedLine() const;
 
  private:
-  StreamResponse& body_;
+  PieceReader read_;
   size_t max_line_;
   std::string buf_;  // unconsumed input from pos_
   size_t pos_ = 0;

@@ -1,12 +1,17 @@
 // Line splitting over a streamed body.
 
 #include <cstring>
+#include <utility>
 
 #include "platform/httpclient/client.h"
 
 namespace ostrane::platform::httpclient {
 
-LineScanner::LineScanner(StreamResponse& body, size_t max_line) : body_(body), max_line_(max_line) {}
+LineScanner::LineScanner(StreamResponse& body, size_t max_line)
+    : read_([&body](std::string& out) { return body.ReadSome(out); }), max_line_(max_line) {}
+
+LineScanner::LineScanner(PieceReader read, size_t max_line)
+    : read_(std::move(read)), max_line_(max_line) {}
 
 bool LineScanner::HasBufferedLine() const {
   return err_.ok() && std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_) != nullptr;
@@ -49,7 +54,7 @@ Task<bool> LineScanner::Next() {
       line_ = std::string_view(start, avail);
       co_return true;
     }
-    auto more = co_await body_.ReadSome(chunk_);
+    auto more = co_await read_(chunk_);
     if (!more.ok()) {
       err_ = more.error();
       co_return false;

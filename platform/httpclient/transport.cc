@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "platform/base/error_text.h"
 #include "platform/httpclient/internal.h"
 
 namespace ostrane::platform::httpclient {
@@ -360,14 +361,7 @@ std::string HostPort(const Target& t) {
   return out;
 }
 
-// Lower-cases the first letter, as system error texts start upper-case.
-std::string ErrText(const ErrorCode& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
+std::string ErrText(const ErrorCode& ec) { return SystemErrorText(ec.message()); }
 
 }  // namespace
 

@@ -12,30 +12,32 @@ import YAML from 'yaml';
 
 import { startGateway } from './lib/gateway.mjs';
 import { startUpstream } from './lib/peers.mjs';
+import { startPII } from './lib/pii.mjs';
 
 const DB = process.env.OSTRANE_TEST_DATABASE_URL;
 const CH = process.env.OSTRANE_TEST_CLICKHOUSE_DSN;
-const PII = process.env.OSTRANE_TEST_PII_ADDR;
 const TENANT = '00000000-0000-0000-0000-000000000001'; // the development identity
 
 const METHODS = ['get', 'post', 'put', 'delete'];
 const pointer = (...parts) => parts.map((p) => String(p).replaceAll('~', '~0').replaceAll('/', '~1')).join('/');
 
-describe('OpenAPI contract', { skip: !(DB && CH && PII) && 'needs the PostgreSQL, ClickHouse and PII service of the test command' }, () => {
+describe('OpenAPI contract', { skip: !(DB && CH) && 'needs the PostgreSQL and ClickHouse of the test command' }, () => {
   let gw;
   let upstream;
+  let pii;
   let doc;
   let ajv;
   const seen = new Set();
 
   before(async () => {
     upstream = await startUpstream();
+    pii = await startPII();
     gw = await startGateway({
       env: {
         OSTRANE_DATABASE_URL: DB,
         OSTRANE_CLICKHOUSE_DSN: CH,
         OSTRANE_PII_ENABLED: 'true',
-        OSTRANE_PII_SERVICE_ADDR: PII,
+        OSTRANE_PII_SERVICE_ADDR: pii.addr,
         OSTRANE_PROVIDERS_OPENAI_BASE_URL: upstream.url,
         OSTRANE_PROVIDERS_OPENAI_API_KEY: 'sk-test',
       },
@@ -49,6 +51,7 @@ describe('OpenAPI contract', { skip: !(DB && CH && PII) && 'needs the PostgreSQL
   after(async () => {
     await gw?.stop();
     upstream?.close();
+    await pii?.stop();
   });
 
   // Sends one request of operation `id` and checks its answer against the

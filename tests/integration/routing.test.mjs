@@ -9,6 +9,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { startGateway } from './lib/gateway.mjs';
 import { startIdp, startUpstream } from './lib/peers.mjs';
+import { startPII } from './lib/pii.mjs';
 
 const DB = process.env.OSTRANE_TEST_DATABASE_URL;
 const BODY = { model: 'gpt-4o-mini', messages: [{ role: 'user', content: 'Bonjour' }] };
@@ -387,5 +388,50 @@ describe('routing and the breaker', { skip: !DB }, () => {
     assert.equal(await routedTo(peers, c, t, 'ops'), 'azure');
     const skip = gw.logs().find((l) => l.msg === 'circuit breaker open, skipping provider' && l.provider === 'ollama');
     assert.equal(skip?.level, 'warn');
+  });
+});
+
+describe('routing on the sensitivity of the prompt', { skip: !DB }, () => {
+  const peers = new Peers();
+  let pii;
+  let gw;
+  let c;
+  before(async () => {
+    await peers.start();
+    pii = await startPII();
+    gw = await startGateway({
+      env: { ...peers.env(), OSTRANE_PII_ENABLED: 'true', OSTRANE_PII_SERVICE_ADDR: pii.addr },
+    });
+    c = client(gw, peers.idp);
+  });
+  after(async () => {
+    await gw?.stop();
+    await pii?.stop();
+    peers.close();
+  });
+
+  test('"hr" sends a department "rh" prompt holding personal data to ollama, with openai as fallback', async () => {
+    const t = newTenant();
+    enableRouting(t);
+    psql(`INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('${t}', 'pii_enabled', true)`);
+    assert.equal((await c.admin(t, 'POST', '/policies/seed/hr')).status, 201);
+    const personal = {
+      model: 'gpt-4o-mini',
+      messages: [{ role: 'user', content: 'Prepare le dossier de Marie Dupont, IBAN FR76 3000 6000 0112 3456 7890 189' }],
+    };
+    assert.equal(await routedTo(peers, c, t, 'rh', personal), 'ollama');
+    // The prompt left the gateway pseudonymised.
+    const sent = peers.ollama.requests.at(-1).body.messages.at(-1).content;
+    assert.doesNotMatch(sent, /Marie Dupont|FR76/);
+    assert.match(sent, /\[PII:PERSON:[0-9a-f]{8}\]/);
+    // Without personal data the policy does not match: the static choice.
+    assert.equal(await routedTo(peers, c, t, 'rh'), 'openai');
+    // Ollama failing: the policy's fallback answers.
+    peers.ollamaMode = 'down';
+    try {
+      assert.equal(await routedTo(peers, c, t, 'rh', personal), 'openai+ollama');
+    } finally {
+      peers.ollamaMode = 'ok';
+    }
   });
 });
