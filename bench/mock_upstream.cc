@@ -16,7 +16,9 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -98,6 +100,43 @@ std::string StreamAnswer() {
   return out;
 }
 
+// A stream of `events` one-word chunks in which the first two pseudonyms of
+// the request ("[PII:TYPE:xxxxxxxx]") come back cut across events, as
+// providers cut tokens: the first over two events, the second over three.
+std::string StreamWithTokens(std::string_view body, int events) {
+  std::vector<std::string> tokens;
+  for (size_t p = body.find("[PII:"); p != std::string_view::npos && tokens.size() < 2;
+       p = body.find("[PII:", p + 1)) {
+    size_t e = body.find(']', p);
+    if (e == std::string_view::npos) {
+      break;
+    }
+    tokens.emplace_back(body.substr(p, e - p + 1));
+  }
+  std::vector<std::string> pieces(static_cast<size_t>(events), " mot");
+  auto cut = [&](const std::string& t, size_t at, std::initializer_list<size_t> sizes) {
+    size_t off = 0;
+    for (size_t n : sizes) {
+      if (at < pieces.size() && off < t.size()) {
+        pieces[at++] = t.substr(off, n);
+        off += n;
+      }
+    }
+    if (at < pieces.size() && off < t.size()) {
+      pieces[at] = t.substr(off);
+    }
+  };
+  if (!tokens.empty()) cut(tokens[0], pieces.size() / 4, {9});
+  if (tokens.size() > 1) cut(tokens[1], pieces.size() / 2, {4, 9});
+  std::string out;
+  for (const std::string& piece : pieces) {
+    out += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"delta":{"content":")" +
+           piece + R"("},"finish_reason":null}]})" + "\n\n";
+  }
+  out += "data: [DONE]\n\n";
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,12 +146,15 @@ int main(int argc, char** argv) {
   }
   int port = std::atoi(argv[1]);
   int delay_ms = 0;
+  int token_events = 200;  // --token-stream-events: streams that echo pseudonyms
   std::string token_file;
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--delay-ms") == 0) {
       delay_ms = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--token-file") == 0) {
       token_file = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--token-stream-events") == 0) {
+      token_events = std::atoi(argv[i + 1]);
     }
   }
 
@@ -146,22 +188,27 @@ int main(int argc, char** argv) {
   const std::string plain = PlainAnswer();
   const std::string stream = StreamAnswer();
   http::Router router;
-  router.Post("/v1/chat/completions",
-              [&](http::Request& req, http::ResponseWriter& w) -> http::Task<void> {
-                if (delay_ms > 0) {
-                  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-                }
-                if (req.body.find("\"stream\":true") != std::string::npos) {
-                  w.header().Set("Content-Type", "text/event-stream");
-                  w.header().Set("Cache-Control", "no-cache");
-                  w.Write(stream);
-                  co_await w.Flush();
-                  co_return;
-                }
-                w.header().Set("Content-Type", "application/json");
-                w.Write(plain);
-                co_return;
-              });
+  router.Post("/v1/chat/completions", [&](http::Request& req, http::ResponseWriter& w) -> http::Task<void> {
+    if (delay_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    }
+    if (req.body.find("\"stream\":true") != std::string::npos) {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.header().Set("Cache-Control", "no-cache");
+      // A pseudonymised prompt gets its pseudonyms back, cut across events.
+      if (req.body.find("[PII:") != std::string::npos) {
+        w.Write(StreamWithTokens(req.body, token_events));
+        co_await w.Flush();
+        co_return;
+      }
+      w.Write(stream);
+      co_await w.Flush();
+      co_return;
+    }
+    w.header().Set("Content-Type", "application/json");
+    w.Write(plain);
+    co_return;
+  });
   router.Get("/v1/models", [](http::Request&, http::ResponseWriter& w) -> http::Task<void> {
     http::WriteText(w, 200, "application/json", R"({"object":"list","data":[]})");
     co_return;

@@ -22,10 +22,11 @@ int main(int argc, char** argv) {
   }
   std::printf("Detection on the labelled corpus (%d French sentences, threshold 0.85, NER on):\n\n",
               score->sentences);
-  std::printf("| type | labelled | found | correct | precision | recall |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| type | labelled | found | correct | precision | recall |\n|---|---|---|---|---|---|\n");
   for (const auto& [type, s] : score->by_type) {
-    std::printf("| %s | %d | %d | %d | %.3f | %.3f |\n", type.c_str(), s.tp + s.fn, s.tp + s.fp, s.tp,
-                s.precision(), s.recall());
+    std::printf("| %s | %d | %d | %d | %.3f | %.3f |\n", type.c_str(), s.tp + s.fn, s.tp + s.fp,
+                s.tp, s.precision(), s.recall());
   }
   if (!score->misses.empty()) {
     std::printf("\nMisses:\n```\n%s```\n", score->misses.c_str());

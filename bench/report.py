@@ -152,3 +152,13 @@ if "gateway-pii-on" in data and "gateway-pii-off" in data:
         off, on = num("gateway-pii-off", f"pii_ttlb_{p}"), num("gateway-pii-on", f"pii_ttlb_{p}")
         add = None if off is None or on is None else on - off
         print(f"| latency c=1, plain {p} (µs) | {fmt(off)} | {fmt(on)} | {fmt(add)} |")
+    if "pii_stream_restore_on_ttfb_p50" in data["gateway-pii-on"]:
+        print("\nStreamed, 200 events with two pseudonyms cut across events (PII on):\n")
+        print("| metric | restoration off | restoration on | difference |")
+        print("|---|---|---|---|")
+        for edge, label in (("ttfb", "first byte"), ("ttlb", "last byte")):
+            for p in ("p50", "p99"):
+                off = num("gateway-pii-on", f"pii_stream_restore_off_{edge}_{p}")
+                on = num("gateway-pii-on", f"pii_stream_restore_on_{edge}_{p}")
+                d = None if off is None or on is None else on - off
+                print(f"| {label} {p} (µs) | {fmt(off)} | {fmt(on)} | {fmt(d)} |")

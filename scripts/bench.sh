@@ -288,6 +288,7 @@ start_pii_gateway() { # on | off
     OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM=1000000000 OSTRANE_RATE_LIMIT_DEFAULT_USER_BURST=1000000 \
     OSTRANE_PII_ENABLED=$([[ $1 == on ]] && echo true || echo false) \
     OSTRANE_PII_SERVICE_ADDR=127.0.0.1:$pii_port OSTRANE_PII_TIMEOUT_MS=1000 OSTRANE_PII_FAIL_OPEN=false \
+    OSTRANE_ROUTING_CACHE_TTL_SECONDS=1 \
     taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-pii-$1.log" 2>&1) &
   pids+=($!)
   wait_http "$port"
@@ -301,6 +302,21 @@ for ((r = 1; r <= rounds; r++)); do
     port=$([[ $t == gateway-pii-on ]] && echo "$pii_gw_port" || echo "$nopii_port")
     for kv in $(pin "$load_cpus" "$bin/bench_probe" latency 127.0.0.1 "$port" /v1/chat/completions "$work/pii.json" "$n_lat" dev); do
       record "$t" "pii_${kv%%=*}" "${kv#*=}"
+    done
+  done
+done
+# Streamed: the mock sends 200 events in which the request's first two
+# pseudonyms come back cut across events; restoration ("pii_restore_stream",
+# flipped globally, the flag cache living one second) against none.
+sed 's/"max_tokens":256}/"max_tokens":256,"stream":true}/' "$work/pii.json" > "$work/pii_stream.json"
+for ((r = 1; r <= rounds; r++)); do
+  for restore in off on; do
+    psql "$pii_db" -qAt -c "INSERT INTO feature_flags (tenant_id, name, is_enabled)
+      VALUES (NULL, 'pii_restore_stream', $([[ $restore == on ]] && echo true || echo false))
+      ON CONFLICT (tenant_id, name) DO UPDATE SET is_enabled = EXCLUDED.is_enabled" >/dev/null
+    sleep 1.2
+    for kv in $(pin "$load_cpus" "$bin/bench_probe" latency 127.0.0.1 "$pii_gw_port" /v1/chat/completions "$work/pii_stream.json" "$n_lat" dev); do
+      record gateway-pii-on "pii_stream_restore_${restore}_${kv%%=*}" "${kv#*=}"
     done
   done
 done

@@ -1,12 +1,12 @@
 // Detection quality on the labelled French corpus: validated types must be
 // precise, and nothing labelled may be missed by them.
+#include "cmd/pii-service/corpus.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
-#include "cmd/pii-service/corpus.h"
 
 namespace ostrane::piiservice {
 namespace {
@@ -38,9 +38,7 @@ TEST(CorpusTest, ValidatedTypesArePreciseAndComplete) {
   }
 }
 
-TEST(CorpusTest, BadLabelIsAnError) {
-  EXPECT_FALSE(ScoreCorpus("x {{EMAIL a@b.fr}}\n").ok());
-}
+TEST(CorpusTest, BadLabelIsAnError) { EXPECT_FALSE(ScoreCorpus("x {{EMAIL a@b.fr}}\n").ok()); }
 
 }  // namespace
 }  // namespace ostrane::piiservice

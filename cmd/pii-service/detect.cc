@@ -233,8 +233,8 @@ void findPhones(std::string_view t, std::vector<Found>& out) {
       if (!breaks.empty() && breaks != kPairs) {
         continue;
       }
-      out.push_back({"PHONE_FR", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.95f,
-                     kPattern});
+      out.push_back(
+          {"PHONE_FR", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.95f, kPattern});
       i = e - 1;
       continue;
     }
@@ -253,8 +253,8 @@ void findPhones(std::string_view t, std::vector<Found>& out) {
     if (!breaks.empty() && breaks != kPairs) {
       continue;
     }
-    out.push_back({"PHONE_FR", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.95f,
-                   kPattern});
+    out.push_back(
+        {"PHONE_FR", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.95f, kPattern});
     i = e - 1;
   }
 }
@@ -292,8 +292,8 @@ void findIntlPhones(std::string_view t, std::vector<Found>& out) {
     if (digits.size() < 8 || digits.size() > 15 || alnumAt(t, e)) {
       continue;
     }
-    out.push_back({"PHONE_INTL", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.9f,
-                   kPattern});
+    out.push_back(
+        {"PHONE_INTL", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.9f, kPattern});
     i = e - 1;
   }
 }
@@ -352,8 +352,8 @@ void findIBANs(std::string_view t, std::vector<Found>& out) {
         continue;
       }
       if (ValidIBAN(std::string_view(compact).substr(0, len))) {
-        out.push_back({"IBAN", static_cast<uint32_t>(i), static_cast<uint32_t>(end), 0.99f,
-                       kPattern});
+        out.push_back(
+            {"IBAN", static_cast<uint32_t>(i), static_cast<uint32_t>(end), 0.99f, kPattern});
         i = end - 1;
         break;
       }
@@ -445,8 +445,8 @@ void findCards(std::string_view t, std::vector<Found>& out) {
     if (!more && d.size() >= 13 && cardGrouping(groups) &&
         !std::all_of(d.begin(), d.end(), [&](char x) { return x == d[0]; }) && knownIssuer(d) &&
         ValidLuhn(d)) {
-      out.push_back({"CREDIT_CARD", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.99f,
-                     kPattern});
+      out.push_back(
+          {"CREDIT_CARD", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.99f, kPattern});
     }
     // A card never starts inside this run.
     i = e - 1;
@@ -457,8 +457,7 @@ void findCards(std::string_view t, std::vector<Found>& out) {
 // key; 15 characters, optionally grouped by single spaces.
 void findNIRs(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
-    if (!(t[i] == '1' || t[i] == '2' || t[i] == '3' || t[i] == '4' || t[i] == '7' ||
-          t[i] == '8') ||
+    if (!(t[i] == '1' || t[i] == '2' || t[i] == '3' || t[i] == '4' || t[i] == '7' || t[i] == '8') ||
         alnumBefore(t, i)) {
       continue;
     }
@@ -483,7 +482,8 @@ void findNIRs(std::string_view t, std::vector<Found>& out) {
       continue;
     }
     if (ValidNIR(compact)) {
-      out.push_back({"FR_SSN", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.99f, kPattern});
+      out.push_back(
+          {"FR_SSN", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.99f, kPattern});
       i = e - 1;
     }
   }
@@ -525,28 +525,33 @@ std::vector<Word> words(std::string_view t) {
 
 const std::unordered_set<std::string_view>& firstNames() {
   static const std::unordered_set<std::string_view> k = {
-      "Adam", "Adèle", "Adrien", "Agathe", "Agnès", "Alain", "Albert", "Alexandre", "Alexandra",
-      "Alexis", "Alice", "Aline", "Amélie", "Anaïs", "André", "Andrée", "Anne", "Annie",
-      "Antoine", "Arnaud", "Arthur", "Aurélie", "Aurélien", "Baptiste", "Benjamin", "Benoît",
-      "Bernard", "Bertrand", "Brigitte", "Bruno", "Camille", "Caroline", "Catherine", "Cécile",
-      "Céline", "Chantal", "Charles", "Charlotte", "Chloé", "Christian", "Christine",
-      "Christophe", "Claire", "Claude", "Clément", "Colette", "Corinne", "Damien", "Daniel",
-      "Danielle", "David", "Denis", "Denise", "Didier", "Dominique", "Édouard", "Élise",
-      "Élodie", "Émilie", "Emma", "Emmanuel", "Éric", "Estelle", "Étienne", "Eugénie", "Éva",
-      "Fabien", "Fabrice", "Fanny", "Florence", "Florian", "Françoise", "François", "Frédéric",
-      "Gabriel", "Gaël", "Geneviève", "Georges", "Gérard", "Gilles", "Guillaume", "Guy",
-      "Hélène", "Henri", "Hervé", "Hugo", "Inès", "Isabelle", "Jacqueline", "Jacques", "Jean",
-      "Jeanne", "Jérôme", "Joël", "Josette", "Joseph", "Julie", "Julien", "Juliette", "Karim",
-      "Karine", "Laetitia", "Laura", "Laurence", "Laurent", "Léa", "Léo", "Léon", "Lina", "Lise",
-      "Louis", "Louise", "Luc", "Lucas", "Lucie", "Madeleine", "Manon", "Marc", "Marcel",
-      "Margaux", "Marguerite", "Maria", "Marie", "Marine", "Martine", "Mathieu", "Mathilde",
-      "Matthieu", "Maxime", "Mélanie", "Michel", "Michèle", "Mickaël", "Monique", "Mohamed",
-      "Nadia", "Nathalie", "Nicolas", "Nicole", "Noémie", "Olivier", "Pascal", "Pascale",
-      "Patrick", "Patricia", "Paul", "Pauline", "Philippe", "Pierre", "Quentin", "Raphaël",
-      "Raymond", "Régis", "Rémi", "René", "Richard", "Robert", "Romain", "Sabine", "Samuel",
-      "Sandrine", "Sarah", "Sébastien", "Serge", "Simon", "Simone", "Sophie", "Stéphane",
-      "Stéphanie", "Suzanne", "Sylvain", "Sylvie", "Thérèse", "Thierry", "Thomas", "Valérie",
-      "Vincent", "Virginie", "Xavier", "Yann", "Yannick", "Yves", "Yvette", "Yvonne", "Zoé",
+      "Adam",      "Adèle",      "Adrien",    "Agathe",    "Agnès",      "Alain",     "Albert",
+      "Alexandre", "Alexandra",  "Alexis",    "Alice",     "Aline",      "Amélie",    "Anaïs",
+      "André",     "Andrée",     "Anne",      "Annie",     "Antoine",    "Arnaud",    "Arthur",
+      "Aurélie",   "Aurélien",   "Baptiste",  "Benjamin",  "Benoît",     "Bernard",   "Bertrand",
+      "Brigitte",  "Bruno",      "Camille",   "Caroline",  "Catherine",  "Cécile",    "Céline",
+      "Chantal",   "Charles",    "Charlotte", "Chloé",     "Christian",  "Christine", "Christophe",
+      "Claire",    "Claude",     "Clément",   "Colette",   "Corinne",    "Damien",    "Daniel",
+      "Danielle",  "David",      "Denis",     "Denise",    "Didier",     "Dominique", "Édouard",
+      "Élise",     "Élodie",     "Émilie",    "Emma",      "Emmanuel",   "Éric",      "Estelle",
+      "Étienne",   "Eugénie",    "Éva",       "Fabien",    "Fabrice",    "Fanny",     "Florence",
+      "Florian",   "Françoise",  "François",  "Frédéric",  "Gabriel",    "Gaël",      "Geneviève",
+      "Georges",   "Gérard",     "Gilles",    "Guillaume", "Guy",        "Hélène",    "Henri",
+      "Hervé",     "Hugo",       "Inès",      "Isabelle",  "Jacqueline", "Jacques",   "Jean",
+      "Jeanne",    "Jérôme",     "Joël",      "Josette",   "Joseph",     "Julie",     "Julien",
+      "Juliette",  "Karim",      "Karine",    "Laetitia",  "Laura",      "Laurence",  "Laurent",
+      "Léa",       "Léo",        "Léon",      "Lina",      "Lise",       "Louis",     "Louise",
+      "Luc",       "Lucas",      "Lucie",     "Madeleine", "Manon",      "Marc",      "Marcel",
+      "Margaux",   "Marguerite", "Maria",     "Marie",     "Marine",     "Martine",   "Mathieu",
+      "Mathilde",  "Matthieu",   "Maxime",    "Mélanie",   "Michel",     "Michèle",   "Mickaël",
+      "Monique",   "Mohamed",    "Nadia",     "Nathalie",  "Nicolas",    "Nicole",    "Noémie",
+      "Olivier",   "Pascal",     "Pascale",   "Patrick",   "Patricia",   "Paul",      "Pauline",
+      "Philippe",  "Pierre",     "Quentin",   "Raphaël",   "Raymond",    "Régis",     "Rémi",
+      "René",      "Richard",    "Robert",    "Romain",    "Sabine",     "Samuel",    "Sandrine",
+      "Sarah",     "Sébastien",  "Serge",     "Simon",     "Simone",     "Sophie",    "Stéphane",
+      "Stéphanie", "Suzanne",    "Sylvain",   "Sylvie",    "Thérèse",    "Thierry",   "Thomas",
+      "Valérie",   "Vincent",    "Virginie",  "Xavier",    "Yann",       "Yannick",   "Yves",
+      "Yvette",    "Yvonne",     "Zoé",
   };
   return k;
 }
@@ -554,7 +559,7 @@ const std::unordered_set<std::string_view>& firstNames() {
 // Courtesy and professional titles that introduce a surname.
 const std::unordered_set<std::string_view>& titles() {
   static const std::unordered_set<std::string_view> k = {
-      "M",      "Mme",       "Mlle",   "Dr",          "Pr",          "Me",
+      "M",        "Mme",    "Mlle",         "Dr",      "Pr",         "Me",
       "Monsieur", "Madame", "Mademoiselle", "Docteur", "Professeur", "Maître",
   };
   return k;
@@ -563,15 +568,16 @@ const std::unordered_set<std::string_view>& titles() {
 // Capitalised words that are not surnames.
 const std::unordered_set<std::string_view>& notSurnames() {
   static const std::unordered_set<std::string_view> k = {
-      "Le",     "La",       "Les",     "De",      "Du",       "Des",     "Et",      "Ou",
-      "Un",     "Une",      "Je",      "Il",      "Elle",     "Nous",    "Vous",    "Ils",
-      "Elles",  "On",       "Ce",      "Cette",   "Bonjour",  "Merci",   "Cordialement",
-      "Madame", "Monsieur", "Mademoiselle", "Cher", "Chère",  "Docteur", "Pour",    "Avec",
-      "Dans",   "Sur",      "Par",     "En",      "Au",       "Aux",     "Mais",    "Donc",
-      "Lundi",  "Mardi",    "Mercredi", "Jeudi",  "Vendredi", "Samedi",  "Dimanche",
-      "Janvier", "Février", "Mars",    "Avril",   "Mai",      "Juin",    "Juillet", "Août",
-      "Septembre", "Octobre", "Novembre", "Décembre", "Si",   "Car",     "Voici",   "Est",
-      "A",      "À",
+      "Le",       "La",           "Les",    "De",       "Du",           "Des",       "Et",
+      "Ou",       "Un",           "Une",    "Je",       "Il",           "Elle",      "Nous",
+      "Vous",     "Ils",          "Elles",  "On",       "Ce",           "Cette",     "Bonjour",
+      "Merci",    "Cordialement", "Madame", "Monsieur", "Mademoiselle", "Cher",      "Chère",
+      "Docteur",  "Pour",         "Avec",   "Dans",     "Sur",          "Par",       "En",
+      "Au",       "Aux",          "Mais",   "Donc",     "Lundi",        "Mardi",     "Mercredi",
+      "Jeudi",    "Vendredi",     "Samedi", "Dimanche", "Janvier",      "Février",   "Mars",
+      "Avril",    "Mai",          "Juin",   "Juillet",  "Août",         "Septembre", "Octobre",
+      "Novembre", "Décembre",     "Si",     "Car",      "Voici",        "Est",       "A",
+      "À",
   };
   return k;
 }
@@ -597,35 +603,171 @@ Gazetteer index(std::initializer_list<std::string_view> names) {
 
 const Gazetteer& locations() {
   static const Gazetteer k = index({
-      "Paris", "Lyon", "Marseille", "Toulouse", "Nice", "Nantes", "Strasbourg", "Montpellier",
-      "Bordeaux", "Lille", "Rennes", "Reims", "Le Havre", "Saint-Étienne", "Toulon", "Grenoble",
-      "Dijon", "Angers", "Nîmes", "Villeurbanne", "Clermont-Ferrand", "Aix-en-Provence", "Brest",
-      "Tours", "Amiens", "Limoges", "Annecy", "Perpignan", "Metz", "Besançon", "Orléans",
-      "Rouen", "Mulhouse", "Caen", "Nancy", "Avignon", "Poitiers", "La Rochelle", "Bayonne",
-      "Pau", "Ajaccio", "Bastia", "Versailles", "Boulogne-Billancourt", "Saint-Denis",
-      "Montreuil", "Argenteuil", "Créteil", "Nanterre", "Vincennes", "Neuilly-sur-Seine",
-      "Cergy", "Évry", "Colmar", "Quimper", "Lorient", "Vannes", "Saint-Malo", "Chartres",
-      "Troyes", "Valence", "Chambéry", "Cannes", "Antibes", "Calais", "Dunkerque", "Lens",
-      "Arras", "Béziers", "Narbonne", "Carcassonne", "Albi", "Agen", "Périgueux", "Angoulême",
-      "Niort", "Laval", "Le Mans", "Saint-Nazaire", "Cholet", "Bourges", "Nevers", "Auxerre",
-      "Bretagne", "Normandie", "Occitanie", "Provence", "Alsace", "Lorraine", "Corse",
-      "Île-de-France", "Auvergne", "Bourgogne", "Picardie", "Aquitaine", "Savoie", "Vendée",
-      "Finistère", "Gironde", "Bruxelles", "Genève", "Lausanne", "Luxembourg", "Montréal",
+      "Paris",
+      "Lyon",
+      "Marseille",
+      "Toulouse",
+      "Nice",
+      "Nantes",
+      "Strasbourg",
+      "Montpellier",
+      "Bordeaux",
+      "Lille",
+      "Rennes",
+      "Reims",
+      "Le Havre",
+      "Saint-Étienne",
+      "Toulon",
+      "Grenoble",
+      "Dijon",
+      "Angers",
+      "Nîmes",
+      "Villeurbanne",
+      "Clermont-Ferrand",
+      "Aix-en-Provence",
+      "Brest",
+      "Tours",
+      "Amiens",
+      "Limoges",
+      "Annecy",
+      "Perpignan",
+      "Metz",
+      "Besançon",
+      "Orléans",
+      "Rouen",
+      "Mulhouse",
+      "Caen",
+      "Nancy",
+      "Avignon",
+      "Poitiers",
+      "La Rochelle",
+      "Bayonne",
+      "Pau",
+      "Ajaccio",
+      "Bastia",
+      "Versailles",
+      "Boulogne-Billancourt",
+      "Saint-Denis",
+      "Montreuil",
+      "Argenteuil",
+      "Créteil",
+      "Nanterre",
+      "Vincennes",
+      "Neuilly-sur-Seine",
+      "Cergy",
+      "Évry",
+      "Colmar",
+      "Quimper",
+      "Lorient",
+      "Vannes",
+      "Saint-Malo",
+      "Chartres",
+      "Troyes",
+      "Valence",
+      "Chambéry",
+      "Cannes",
+      "Antibes",
+      "Calais",
+      "Dunkerque",
+      "Lens",
+      "Arras",
+      "Béziers",
+      "Narbonne",
+      "Carcassonne",
+      "Albi",
+      "Agen",
+      "Périgueux",
+      "Angoulême",
+      "Niort",
+      "Laval",
+      "Le Mans",
+      "Saint-Nazaire",
+      "Cholet",
+      "Bourges",
+      "Nevers",
+      "Auxerre",
+      "Bretagne",
+      "Normandie",
+      "Occitanie",
+      "Provence",
+      "Alsace",
+      "Lorraine",
+      "Corse",
+      "Île-de-France",
+      "Auvergne",
+      "Bourgogne",
+      "Picardie",
+      "Aquitaine",
+      "Savoie",
+      "Vendée",
+      "Finistère",
+      "Gironde",
+      "Bruxelles",
+      "Genève",
+      "Lausanne",
+      "Luxembourg",
+      "Montréal",
   });
   return k;
 }
 
 const Gazetteer& organisations() {
   static const Gazetteer k = index({
-      "BNP Paribas", "Société Générale", "Crédit Agricole", "Crédit Mutuel", "La Banque Postale",
-      "Banque Populaire", "Caisse d'Épargne", "LCL", "La Poste", "SNCF", "RATP", "EDF", "Engie",
-      "Bouygues Telecom", "Bouygues", "Airbus", "Renault", "Peugeot", "Stellantis",
-      "TotalEnergies", "Carrefour", "Auchan", "Michelin", "L'Oréal", "Danone", "Sanofi", "AXA",
-      "Allianz", "Thales", "Safran", "Capgemini", "Atos", "Dassault Systèmes", "Dassault",
-      "Pôle emploi", "France Travail", "CPAM", "URSSAF", "AP-HP", "Assurance Maladie",
-      "Doctolib", "Decathlon", "Leroy Merlin", "Veolia", "Vinci", "Saint-Gobain", "Alstom",
-      "Orange Business", "Free Mobile", "Malakoff Humanis", "Harmonie Mutuelle", "MAIF", "MACIF",
-      "Groupama", "Ostrane",
+      "BNP Paribas",
+      "Société Générale",
+      "Crédit Agricole",
+      "Crédit Mutuel",
+      "La Banque Postale",
+      "Banque Populaire",
+      "Caisse d'Épargne",
+      "LCL",
+      "La Poste",
+      "SNCF",
+      "RATP",
+      "EDF",
+      "Engie",
+      "Bouygues Telecom",
+      "Bouygues",
+      "Airbus",
+      "Renault",
+      "Peugeot",
+      "Stellantis",
+      "TotalEnergies",
+      "Carrefour",
+      "Auchan",
+      "Michelin",
+      "L'Oréal",
+      "Danone",
+      "Sanofi",
+      "AXA",
+      "Allianz",
+      "Thales",
+      "Safran",
+      "Capgemini",
+      "Atos",
+      "Dassault Systèmes",
+      "Dassault",
+      "Pôle emploi",
+      "France Travail",
+      "CPAM",
+      "URSSAF",
+      "AP-HP",
+      "Assurance Maladie",
+      "Doctolib",
+      "Decathlon",
+      "Leroy Merlin",
+      "Veolia",
+      "Vinci",
+      "Saint-Gobain",
+      "Alstom",
+      "Orange Business",
+      "Free Mobile",
+      "Malakoff Humanis",
+      "Harmonie Mutuelle",
+      "MAIF",
+      "MACIF",
+      "Groupama",
+      "Ostrane",
   });
   return k;
 }
@@ -633,8 +775,8 @@ const Gazetteer& organisations() {
 // Words that open an institution's name: "Hôpital Necker", "CHU de Nantes".
 const std::unordered_set<std::string_view>& institutionHeads() {
   static const std::unordered_set<std::string_view> k = {
-      "Hôpital", "Clinique", "CHU", "CHR", "Lycée", "Collège", "Université", "Mairie",
-      "Institut", "Fondation", "Cabinet", "Banque", "Société", "Association",
+      "Hôpital", "Clinique", "CHU",       "CHR",     "Lycée",  "Collège", "Université",
+      "Mairie",  "Institut", "Fondation", "Cabinet", "Banque", "Société", "Association",
   };
   return k;
 }
@@ -644,7 +786,9 @@ bool isCapitalised(std::string_view t, const Word& w) {
          !notSurnames().count(t.substr(w.start, w.end - w.start));
 }
 
-std::string_view text(std::string_view t, const Word& w) { return t.substr(w.start, w.end - w.start); }
+std::string_view text(std::string_view t, const Word& w) {
+  return t.substr(w.start, w.end - w.start);
+}
 
 // Only spaces between two words.
 bool spaced(std::string_view t, const Word& a, const Word& b) {
@@ -730,8 +874,8 @@ void findNames(std::string_view t, const std::vector<Word>& ws, std::vector<Foun
     size_t n = surnameWords(t, ws, k, 2);
     if (n == 0) {
       // A first name alone says less about who it is.
-      out.push_back({"PERSON", static_cast<uint32_t>(ws[k].start),
-                     static_cast<uint32_t>(ws[k].end), 0.7f, kNER});
+      out.push_back({"PERSON", static_cast<uint32_t>(ws[k].start), static_cast<uint32_t>(ws[k].end),
+                     0.7f, kNER});
       continue;
     }
     out.push_back({"PERSON", static_cast<uint32_t>(ws[k].start),
@@ -796,9 +940,9 @@ void findPlacesAndOrgs(std::string_view t, const std::vector<Word>& ws, std::vec
 // punctuation ("12 rue de la Paix", "3 bis avenue Foch").
 void findAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
   static const std::unordered_set<std::string_view> kStreet = {
-      "rue", "avenue", "boulevard", "bd", "place", "allée", "chemin", "impasse", "quai",
-      "route", "cours", "square", "passage", "Rue", "Avenue", "Boulevard", "Place", "Allée",
-      "Chemin", "Impasse", "Quai", "Route",
+      "rue",   "avenue", "boulevard", "bd",      "place",   "allée", "chemin", "impasse",
+      "quai",  "route",  "cours",     "square",  "passage", "Rue",   "Avenue", "Boulevard",
+      "Place", "Allée",  "Chemin",    "Impasse", "Quai",    "Route",
   };
   for (size_t k = 0; k < ws.size(); ++k) {
     if (!kStreet.count(text(t, ws[k]))) {
@@ -837,16 +981,17 @@ void findAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<
         break;
       }
       ++last;
-      if (isUpperAt(t, b.start) && !(last + 1 < ws.size() && t.substr(b.end, ws[last + 1].start - b.end) == " " &&
-                                     isUpperAt(t, ws[last + 1].start))) {
+      if (isUpperAt(t, b.start) &&
+          !(last + 1 < ws.size() && t.substr(b.end, ws[last + 1].start - b.end) == " " &&
+            isUpperAt(t, ws[last + 1].start))) {
         break;
       }
     }
     if (last == k || !isUpperAt(t, ws[last].start)) {
       continue;
     }
-    out.push_back({"LOCATION", static_cast<uint32_t>(n), static_cast<uint32_t>(ws[last].end), 0.9f,
-                   kNER});
+    out.push_back(
+        {"LOCATION", static_cast<uint32_t>(n), static_cast<uint32_t>(ws[last].end), 0.9f, kNER});
     k = last;
   }
 }
@@ -969,9 +1114,8 @@ std::vector<Found> Detect(std::string_view t, const DetectOptions& options) {
   });
   std::vector<Found> kept;
   for (const Found& f : all) {
-    bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const Found& k) {
-      return f.start < k.end && k.start < f.end;
-    });
+    bool overlaps = std::any_of(kept.begin(), kept.end(),
+                                [&](const Found& k) { return f.start < k.end && k.start < f.end; });
     if (!overlaps) {
       kept.push_back(f);
     }

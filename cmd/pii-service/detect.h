@@ -18,8 +18,8 @@
 namespace ostrane::piiservice {
 
 struct Found {
-  std::string_view type;   // "EMAIL", "PERSON", ...
-  uint32_t start = 0;      // byte offsets, end exclusive
+  std::string_view type;  // "EMAIL", "PERSON", ...
+  uint32_t start = 0;     // byte offsets, end exclusive
   uint32_t end = 0;
   float confidence = 0;
   std::string_view layer;  // "pattern" or "ner"
@@ -36,6 +36,6 @@ std::vector<Found> Detect(std::string_view text, const DetectOptions& options);
 // Validators, exposed for tests. Inputs are compact (no separators).
 bool ValidIBAN(std::string_view compact);  // ISO 13616 mod 97 and country length
 bool ValidLuhn(std::string_view digits);
-bool ValidNIR(std::string_view compact);   // 15 characters, Corsica as 2A/2B
+bool ValidNIR(std::string_view compact);  // 15 characters, Corsica as 2A/2B
 
 }  // namespace ostrane::piiservice

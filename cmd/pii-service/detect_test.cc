@@ -66,8 +66,8 @@ TEST(DetectTest, NamesPlacesAndOrganisations) {
     V want;
   } cases[] = {
       {"Bonjour, je suis Marie Dupont.", {"PERSON=Marie Dupont"}},
-      {"Jean-Pierre LEFÈVRE et Hélène Martin-Roux", {"PERSON=Jean-Pierre LEFÈVRE",
-                                                    "PERSON=Hélène Martin-Roux"}},
+      {"Jean-Pierre LEFÈVRE et Hélène Martin-Roux",
+       {"PERSON=Jean-Pierre LEFÈVRE", "PERSON=Hélène Martin-Roux"}},
       {"Rendez-vous avec M. Bernard et Mme Durand, puis Dr Jean Moulin.",
        {"PERSON=Bernard", "PERSON=Durand", "PERSON=Jean Moulin"}},
       // A first name alone is below the threshold; titles need a capitalised name.

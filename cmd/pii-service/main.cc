@@ -56,7 +56,8 @@ int main() {
   std::string key = env("OSTRANE_PIISVC_PSEUDONYM_KEY", "");
   if (key.empty()) {
     key.resize(32);
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) !=
+        1) {
       logger.Fatal("random pseudonym key could not be drawn");
     }
     logger.Warn(

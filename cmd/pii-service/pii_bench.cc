@@ -1,7 +1,6 @@
 // The PII step's costs: detecting in a ~1 KB French prompt, and one Detect
-// round trip from the gateway's client to this service on loopback, through
-// gRPC's callback API (what the gateway uses) and, for comparison, through
-// a blocking call on the worker pool.
+// round trip from the gateway's client to this service on loopback, and for
+// comparison a blocking call on the worker pool and gRPC's callback API alone.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -36,9 +35,9 @@ struct Fixture {
   std::unique_ptr<grpc::Service> service;
   std::unique_ptr<grpc::Server> server;
   std::string addr;
-  explicit Fixture(piiservice::Mode mode = piiservice::Mode::kCallback)
+  Fixture()
       : service(piiservice::NewService(piiservice::Pseudonymizer("bench-key"),
-                                       log::Logger::Discard(), mode)) {
+                                       log::Logger::Discard())) {
     grpc::ServerBuilder b;
     int port = 0;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -60,10 +59,11 @@ void BM_DetectPrompt1KB(benchmark::State& state) {
 }
 BENCHMARK(BM_DetectPrompt1KB);
 
-void BM_ClientDetectCallbackAPI(benchmark::State& state) {
-  Fixture f(state.range(0) == 0 ? piiservice::Mode::kSync : piiservice::Mode::kCallback);
+void BM_ClientDetect(benchmark::State& state) {
+  Fixture f;
   const std::string text = prompt1KB();
-  auto client = *ostrane::pii::Client::New(f.addr, std::chrono::milliseconds(1000), false, log::Logger::Discard());
+  auto client = *ostrane::pii::Client::New(f.addr, std::chrono::milliseconds(1000), false,
+                                           log::Logger::Discard());
   platform::http::RunTask([](benchmark::State& state, ostrane::pii::Client& c,
                              const std::string& text) -> platform::http::Task<void> {
     for (auto _ : state) {
@@ -76,8 +76,7 @@ void BM_ClientDetectCallbackAPI(benchmark::State& state) {
     }
   }(state, *client, text));
 }
-// Argument: the service's API, 0 synchronous, 1 callback.
-BENCHMARK(BM_ClientDetectCallbackAPI)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ClientDetect)->UseRealTime();
 
 void BM_BlockingStubOnWorkerPool(benchmark::State& state) {
   Fixture f;

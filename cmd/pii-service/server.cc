@@ -11,7 +11,7 @@ namespace {
 namespace v1 = ::pii::v1;
 namespace log = platform::log;
 
-// Fills `resp` for `req`; shared by both service forms.
+// Fills `resp` for `req`.
 void detect(const Pseudonymizer& p, log::Logger& logger, const v1::PiiRequest& req,
             v1::PiiResponse* resp) {
   const auto start = std::chrono::steady_clock::now();
@@ -69,32 +69,9 @@ class callbackService final : public v1::PiiService::CallbackService {
   log::Logger& logger_;
 };
 
-class syncService final : public v1::PiiService::Service {
- public:
-  syncService(Pseudonymizer p, log::Logger& logger) : p_(std::move(p)), logger_(logger) {}
-
-  grpc::Status Detect(grpc::ServerContext*, const v1::PiiRequest* req,
-                      v1::PiiResponse* resp) override {
-    detect(p_, logger_, *req, resp);
-    return grpc::Status::OK;
-  }
-  grpc::Status Health(grpc::ServerContext*, const v1::HealthRequest*,
-                      v1::HealthResponse* resp) override {
-    health(resp);
-    return grpc::Status::OK;
-  }
-
- private:
-  const Pseudonymizer p_;
-  log::Logger& logger_;
-};
-
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewService(Pseudonymizer p, log::Logger& logger, Mode mode) {
-  if (mode == Mode::kSync) {
-    return std::make_unique<syncService>(std::move(p), logger);
-  }
+std::unique_ptr<grpc::Service> NewService(Pseudonymizer p, log::Logger& logger) {
   return std::make_unique<callbackService>(std::move(p), logger);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The pii.v1 service over the detector: Detect and Health, on gRPC's
-// synchronous API (the server's polling threads answer the calls) or its
-// callback API.
+// The pii.v1 service over the detector: Detect and Health on gRPC's
+// callback API, each call answered on the thread that received it (its
+// synchronous API measured slower here).
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/service_type.h>
@@ -13,9 +13,6 @@
 
 namespace ostrane::piiservice {
 
-enum class Mode { kSync, kCallback };
-
-std::unique_ptr<grpc::Service> NewService(Pseudonymizer p, platform::log::Logger& logger,
-                                          Mode mode = Mode::kCallback);
+std::unique_ptr<grpc::Service> NewService(Pseudonymizer p, platform::log::Logger& logger);
 
 }  // namespace ostrane::piiservice

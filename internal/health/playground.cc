@@ -106,8 +106,9 @@ struct analyzer {
 
   Task<void> serve(Request& r, ResponseWriter& w) {
     if (!limiter.Allow(playgroundClientIP(r), now())) {
-      apierror::WriteError(w, apierror::NewRateLimitError(
-                                  "playground rate limit exceeded — max 20 requests/minute per IP"));
+      apierror::WriteError(w,
+                           apierror::NewRateLimitError(
+                               "playground rate limit exceeded — max 20 requests/minute per IP"));
       co_return;
     }
     Result<std::string> text = pii::DecodeTextRequest(r.body);

@@ -13,10 +13,10 @@ namespace {
 
 namespace log = platform::log;
 using namespace std::chrono_literals;
-using platform::http::ResponseRecorder;
 using pii::testing::FakeServer;
 using pii::testing::Reply;
 using pii::testing::Seen;
+using platform::http::ResponseRecorder;
 using Clock = std::chrono::steady_clock;
 
 TEST(PlaygroundLimiterTest, BurstRefillAndForgetting) {
@@ -26,9 +26,9 @@ TEST(PlaygroundLimiterTest, BurstRefillAndForgetting) {
     EXPECT_TRUE(l.Allow("203.0.113.7", t + i * 100ms)) << i;
   }
   EXPECT_FALSE(l.Allow("203.0.113.7", t + 900ms));  // the sixth within a second
-  EXPECT_TRUE(l.Allow("198.51.100.1", t + 900ms));   // another IP has its own bucket
+  EXPECT_TRUE(l.Allow("198.51.100.1", t + 900ms));  // another IP has its own bucket
   EXPECT_FALSE(l.Allow("203.0.113.7", t + 2900ms));
-  EXPECT_TRUE(l.Allow("203.0.113.7", t + 3100ms));   // one token every three seconds
+  EXPECT_TRUE(l.Allow("203.0.113.7", t + 3100ms));  // one token every three seconds
   EXPECT_FALSE(l.Allow("203.0.113.7", t + 3200ms));
   EXPECT_EQ(l.size(), 2u);
 
@@ -54,8 +54,8 @@ TEST(PlaygroundClientIPTest, Table) {
       {"bad X-Real-IP falls to X-Forwarded-For", "not-an-ip", "203.0.113.7, 10.0.0.1",
        "10.0.0.1:5000", "203.0.113.7"},
       {"IPv6 in canonical form", "2001:DB8:0:0::1", "", "", "2001:db8::1"},
-      {"bad X-Forwarded-For falls to the remote host", "", "unknown, 1.2.3.4",
-       "198.51.100.2:5555", "198.51.100.2"},
+      {"bad X-Forwarded-For falls to the remote host", "", "unknown, 1.2.3.4", "198.51.100.2:5555",
+       "198.51.100.2"},
       {"bracketed IPv6 remote", "", "", "[2001:db8::1]:443", "2001:db8::1"},
       {"remote without a port", "", "", "10.1.2.3", "10.1.2.3"},
       {"unsplittable remote kept", "", "", "garbage", "garbage"},
@@ -100,9 +100,10 @@ TEST_F(PlaygroundAnalyzeTest, SixthRequestInASecondIs429) {
   auto w = Post(h, R"({"text":"x"})");
   EXPECT_EQ(w.code(), 429);
   EXPECT_EQ(w.header().Get("Retry-After"), "1");
-  EXPECT_EQ(w.body(),
-            "{\"error\":{\"type\":\"rate_limit_error\",\"message\":\"playground rate limit exceeded "
-            "— max 20 requests/minute per IP\",\"code\":\"rate_limit_exceeded\"}}\n");
+  EXPECT_EQ(
+      w.body(),
+      "{\"error\":{\"type\":\"rate_limit_error\",\"message\":\"playground rate limit exceeded "
+      "— max 20 requests/minute per IP\",\"code\":\"rate_limit_exceeded\"}}\n");
   now_ += 3s;
   EXPECT_EQ(Post(h, R"({"text":"x"})").code(), 200);
   EXPECT_EQ(Post(h, R"({"text":"x"})").code(), 429);
@@ -128,7 +129,8 @@ TEST_F(PlaygroundAnalyzeTest, SimulatedEmptyAndBadBodies) {
   } cases[] = {
       {"PII disabled", nullptr, R"({"text":"  bonjour \n"})", 200, simulated},
       {"service failing, fail-closed", *closed, R"({"text":"bonjour"})", 200, simulated},
-      {"empty text", *closed, R"({"text":""})", 200, "{\"entities\":[],\"anonymized_text\":\"\"}\n"},
+      {"empty text", *closed, R"({"text":""})", 200,
+       "{\"entities\":[],\"anonymized_text\":\"\"}\n"},
       {"empty body", nullptr, "", 400,
        "{\"error\":{\"type\":\"invalid_request_error\",\"message\":\"invalid JSON: EOF\",\"code\":"
        "\"invalid_request\"}}\n"},
@@ -160,11 +162,12 @@ TEST_F(PlaygroundAnalyzeTest, RealAnswerWithClampedValues) {
   auto w = Post(Handler(*client), R"({"text":"Al"})");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(),
-            R"({"entities":[{"type":"PERSON","value":"Al","pseudonym":"[PII:PERSON:1a2b3c4d]","start":-3,"end":4,"confidence":0.8500000238418579,"layer":"ner"},)"
-            R"({"type":"EMAIL","start":1,"end":1,"confidence":0.5,"layer":"pattern"},)"
-            R"({"type":"X","start":2,"end":0,"confidence":1,"layer":"odd"}],"anonymized_text":"[PII:PERSON:1a2b3c4d]"})"
-            "\n");
+  EXPECT_EQ(
+      w.body(),
+      R"({"entities":[{"type":"PERSON","value":"Al","pseudonym":"[PII:PERSON:1a2b3c4d]","start":-3,"end":4,"confidence":0.8500000238418579,"layer":"ner"},)"
+      R"({"type":"EMAIL","start":1,"end":1,"confidence":0.5,"layer":"pattern"},)"
+      R"({"type":"X","start":2,"end":0,"confidence":1,"layer":"odd"}],"anonymized_text":"[PII:PERSON:1a2b3c4d]"})"
+      "\n");
   auto seen = server->requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].tenant_id, "playground");

@@ -51,7 +51,8 @@ Result<std::string> DecodeTextRequest(std::string_view body) {
 Task<void> AnalyzeHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
   Result<std::string> text = DecodeTextRequest(r.body);
   if (!text.ok()) {
-    apierror::WriteError(w, apierror::NewBadRequestError("invalid JSON: " + text.error().message()));
+    apierror::WriteError(w,
+                         apierror::NewBadRequestError("invalid JSON: " + text.error().message()));
     co_return;
   }
   static const std::vector<Entity> kNone;
@@ -59,8 +60,8 @@ Task<void> AnalyzeHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
     writeAnswer(w, *text, kNone);
     co_return;
   }
-  Result<DetectResult> found = co_await client_->Detect(r.ctx, *text, "playground",
-                                                        "playground-analyze", true, false);
+  Result<DetectResult> found =
+      co_await client_->Detect(r.ctx, *text, "playground", "playground-analyze", true, false);
   if (!found.ok()) {
     logger_.Warn("PII analyze failed", {log::Err(found.error())});
     writeAnswer(w, *text, kNone);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/pii/client.h"
-#include "internal/pii/testing/fake_server.h"
 #include <boost/json.hpp>
 
+#include "internal/pii/client.h"
+#include "internal/pii/testing/fake_server.h"
 #include "platform/http/testing.h"
 
 namespace ostrane::pii {
@@ -24,9 +24,9 @@ ResponseRecorder Serve(const AnalyzeHandler& h, std::string body) {
   r.path = r.target = "/v1/pii/analyze";
   r.body = std::move(body);
   ResponseRecorder w;
-  platform::http::Serve([&h](platform::http::Request& r, platform::http::ResponseWriter& w) {
-    return h.ServeHTTP(w, r);
-  }, r, w);
+  platform::http::Serve([&h](platform::http::Request& r,
+                             platform::http::ResponseWriter& w) { return h.ServeHTTP(w, r); },
+                        r, w);
   return w;
 }
 
@@ -46,11 +46,12 @@ TEST(AnalyzeHandlerTest, AnswersTypesAndOffsetsOnly) {
   auto w = Serve(h, R"({"text":"Bonjour Marie Dupont <marie@exemple.fr>","other":1})");
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(),
-            R"({"anonymized":"Bonjour [PII:PERSON:1a2b3c4d] \u003c[PII:EMAIL:00ff00ff]\u003e",)"
-            R"("entities":[{"type":"PERSON","start":8,"end":20,"confidence":0.8500000238418579,"layer":"ner"},)"
-            R"({"type":"EMAIL","start":22,"end":38,"confidence":1,"layer":"regex"}]})"
-            "\n");
+  EXPECT_EQ(
+      w.body(),
+      R"({"anonymized":"Bonjour [PII:PERSON:1a2b3c4d] \u003c[PII:EMAIL:00ff00ff]\u003e",)"
+      R"("entities":[{"type":"PERSON","start":8,"end":20,"confidence":0.8500000238418579,"layer":"ner"},)"
+      R"({"type":"EMAIL","start":22,"end":38,"confidence":1,"layer":"regex"}]})"
+      "\n");
   EXPECT_EQ(w.body().find("Marie Dupont"), std::string::npos);
   EXPECT_EQ(w.body().find("marie@exemple.fr"), std::string::npos);
 

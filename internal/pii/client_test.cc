@@ -49,7 +49,8 @@ struct Logs {
   }
 };
 
-constexpr std::string_view kFailOpen = "pii service unavailable — fail open, returning original text";
+constexpr std::string_view kFailOpen =
+    "pii service unavailable — fail open, returning original text";
 
 std::shared_ptr<Client> NewClient(const std::string& addr, std::chrono::milliseconds timeout,
                                   bool failOpen, log::Logger& logger) {
@@ -200,7 +201,8 @@ TEST(ClientTest, RequestCancellationEndsTheCall) {
     ctx.Cancel();
     auto got = Detect(*c, ctx, "x");
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().message(), "pii: detect RPC: rpc error: code = Canceled desc = context canceled");
+    EXPECT_EQ(got.error().message(),
+              "pii: detect RPC: rpc error: code = Canceled desc = context canceled");
     EXPECT_TRUE(slow->requests().empty());
   }
   {
@@ -208,19 +210,20 @@ TEST(ClientTest, RequestCancellationEndsTheCall) {
     Context ctx;
     std::optional<Result<DetectResult>> out;
     auto start = std::chrono::steady_clock::now();
-    platform::http::RunTask([](Client& c, Context& ctx,
-                               std::optional<Result<DetectResult>>& o) -> platform::http::Task<void> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(
-          ex,
-          [](Context& ctx) -> platform::http::Task<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-            co_await t.async_wait(asio::use_awaitable);
-            ctx.Cancel();
-          }(ctx),
-          asio::detached);
-      o.emplace(co_await c.Detect(ctx, "x", "t", "r", true, false));
-    }(*c, ctx, out));
+    platform::http::RunTask(
+        [](Client& c, Context& ctx,
+           std::optional<Result<DetectResult>>& o) -> platform::http::Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::co_spawn(
+              ex,
+              [](Context& ctx) -> platform::http::Task<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+                co_await t.async_wait(asio::use_awaitable);
+                ctx.Cancel();
+              }(ctx),
+              asio::detached);
+          o.emplace(co_await c.Detect(ctx, "x", "t", "r", true, false));
+        }(*c, ctx, out));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
     ASSERT_FALSE(out->ok());
     EXPECT_NE(out->error().message().find("code = Canceled"), std::string::npos)

@@ -21,7 +21,6 @@ struct TokenHash {
 // Pseudonym token -> original value.
 using EntityMap = std::unordered_map<std::string, std::string, TokenHash, std::equal_to<>>;
 
-
 // Length of the token starting at text[0], or 0 when none starts there.
 size_t MatchPseudonymToken(std::string_view text);
 

@@ -41,9 +41,8 @@ Reply pseudonymise(const Seen& s) {
       continue;
     }
     r.result.AnonymizedText.replace(at, v.size(), token);
-    r.result.Entities.push_back({type, std::string(v), std::string(token),
-                                 static_cast<int32_t>(at), static_cast<int32_t>(at + v.size()),
-                                 0.9f, "test"});
+    r.result.Entities.push_back({type, std::string(v), std::string(token), static_cast<int32_t>(at),
+                                 static_cast<int32_t>(at + v.size()), 0.9f, "test"});
   }
   return r;
 }
@@ -57,7 +56,8 @@ class PIIStepTest : public ::testing::Test {
     openai_->on_send = [this](const ChatRequest& req) -> Result<ChatResponse> {
       sent_ = req;
       auto a = router::fakes::Answer("resp", "Bonjour " + std::string(kPerson) + " !");
-      a.Choices.push_back({1, {"assistant", std::string(kEmail) + " / [PII:PERSON:ffffffff]"}, "stop"});
+      a.Choices.push_back(
+          {1, {"assistant", std::string(kEmail) + " / [PII:PERSON:ffffffff]"}, "stop"});
       return a;
     };
     router::Adapters adapters{{"openai", openai_}};
@@ -65,7 +65,8 @@ class PIIStepTest : public ::testing::Test {
                                               circuitbreaker::New(5, 60s), rbac_, logs_.logger());
     Build(server_->address(), true);
   }
-  void Build(const std::string& addr, bool failOpen, std::shared_ptr<flags::FlagStore> flags = nullptr) {
+  void Build(const std::string& addr, bool failOpen,
+             std::shared_ptr<flags::FlagStore> flags = nullptr) {
     auto client = pii::Client::New(addr, 500ms, failOpen, logs_.logger());
     ASSERT_TRUE(client.ok());
     handler_ = NewWithAudit(router_, *client, nullptr, nullptr, logs_.logger());
@@ -93,7 +94,8 @@ class PIIStepTest : public ::testing::Test {
   router::fakes::LogCapture logs_;
   std::unique_ptr<FakeServer> server_;
   std::shared_ptr<FakeAdapter> openai_;
-  std::shared_ptr<router::fakes::FakeEngine> engine_ = std::make_shared<router::fakes::FakeEngine>();
+  std::shared_ptr<router::fakes::FakeEngine> engine_ =
+      std::make_shared<router::fakes::FakeEngine>();
   std::shared_ptr<router::Router> router_;
   std::shared_ptr<Handler> handler_;
   ChatRequest sent_;
@@ -125,7 +127,8 @@ TEST_F(PIIStepTest, LastUserMessageOnlyAndPlainAnswerRestored) {
   EXPECT_EQ(engine_->last.Sensitivity, routing::Sensitivity::kHigh);
 
   auto got = boost::json::parse(w.body());
-  EXPECT_EQ(got.at("choices").at(0).at("message").at("content").as_string(), "Bonjour Marie Dupont !");
+  EXPECT_EQ(got.at("choices").at(0).at("message").at("content").as_string(),
+            "Bonjour Marie Dupont !");
   EXPECT_EQ(got.at("choices").at(1).at("message").at("content").as_string(),
             "marie@exemple.fr / [PII:PERSON:ffffffff]");
 
@@ -150,7 +153,13 @@ TEST_F(PIIStepTest, FlagsDecideAndZeroRetentionIsForwarded) {
       {"no flag store", false, true, Error(), "t-1", true, false, {}},
       {"flags on", true, true, Error(), "t-1", true, true, {"pii_enabled", "zero_retention"}},
       {"pii_enabled off", true, false, Error(), "t-1", false, false, {"pii_enabled"}},
-      {"store failing", true, true, Error("db down"), "t-1", true, false,
+      {"store failing",
+       true,
+       true,
+       Error("db down"),
+       "t-1",
+       true,
+       false,
        {"pii_enabled", "zero_retention"}},
       {"no tenant", true, false, Error(), "", true, false, {}},
   };
@@ -284,7 +293,8 @@ TEST_F(PIIStepTest, StreamRestorationFollowsItsFlag) {
       contents.push_back(w.body().substr(p, w.body().find('"', p) - p));
     }
     EXPECT_EQ(contents, c.want_contents) << w.body();
-    EXPECT_NE(w.body().find("\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"), std::string::npos);
+    EXPECT_NE(w.body().find("\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n"),
+              std::string::npos);
     EXPECT_EQ(store->asked.back().second, "pii_restore_stream");
   }
 }

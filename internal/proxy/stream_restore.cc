@@ -1,9 +1,8 @@
 #include "internal/proxy/stream_restore.h"
 
+#include <boost/json/value.hpp>
 #include <cstring>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"

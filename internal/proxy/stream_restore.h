@@ -39,7 +39,7 @@ class restoringWriter : public platform::http::ResponseWriter {
   platform::http::Task<Error> Finish();
 
  private:
-  void line(std::string_view l);        // one line, without its line feed
+  void line(std::string_view l);  // one line, without its line feed
   void chunk(std::string_view json, std::string_view l);
   // A content chunk carrying `text` for choice `index`, in the envelope of
   // the last chunk seen.

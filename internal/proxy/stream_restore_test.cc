@@ -46,18 +46,23 @@ TEST(StreamRestorerTest, Table) {
       {"whole token", {"Bonjour [PII:PERSON:1a2b3c4d] !"}, {"Bonjour Marie Dupont !", ""}},
       {"split in two", {"Bonjour [PII:PER", "SON:1a2b3c4d] !"}, {"Bonjour ", "Marie Dupont !", ""}},
       {"split in three", {"[PII", ":PERSON:1a2b", "3c4d]"}, {"", "", "Marie Dupont", ""}},
-      {"back to back", {"[PII:PERSON:1a2b3c4d][PII:EM", "AIL:00ff00ff]"},
+      {"back to back",
+       {"[PII:PERSON:1a2b3c4d][PII:EM", "AIL:00ff00ff]"},
        {"Marie Dupont", "marie@exemple.fr", ""}},
       {"'[' that is no token", {"a [b", "] c"}, {"a [b", "] c", ""}},
       {"'[' at the end, then no token", {"liste [", "1, 2]"}, {"liste ", "[1, 2]", ""}},
       {"seven hex digits", {"[PII:PERSON:1a2b3c4", "]"}, {"", "[PII:PERSON:1a2b3c4]", ""}},
       {"upper-case hex", {"[PII:PERSON:1A", "2b3c4d]"}, {"[PII:PERSON:1A", "2b3c4d]", ""}},
       {"lower-case type", {"[PII:pe", "rson:1a2b3c4d]"}, {"[PII:pe", "rson:1a2b3c4d]", ""}},
-      {"token not in the map", {"[PII:PERSON:ffff", "ffff] ok"}, {"", "[PII:PERSON:ffffffff] ok", ""}},
-      {"longer than any key is released", {"[PII:ORGANIZATION_NAME_LONG:"},
+      {"token not in the map",
+       {"[PII:PERSON:ffff", "ffff] ok"},
+       {"", "[PII:PERSON:ffffffff] ok", ""}},
+      {"longer than any key is released",
+       {"[PII:ORGANIZATION_NAME_LONG:"},
        {"[PII:ORGANIZATION_NAME_LONG:", ""}},
       {"held prefix at the end", {"voir [PII:PERSON:1a"}, {"voir ", "[PII:PERSON:1a"}},
-      {"UTF-8 around", {"Élève « [PII:PERSON:", "1a2b3c4d] » à Montréal"},
+      {"UTF-8 around",
+       {"Élève « [PII:PERSON:", "1a2b3c4d] » à Montréal"},
        {"Élève « ", "Marie Dupont » à Montréal", ""}},
       {"empty pieces", {"", "[PII:EMAIL:00ff00ff]", ""}, {"", "marie@exemple.fr", "", ""}},
   };
@@ -97,8 +102,10 @@ TEST(StreamRestorerTest, EverySplitEqualsTheWholeText) {
 }
 
 std::string Chunk(int i, std::string_view contentJSON, std::string_view finish = "null") {
-  return "data: {\"id\":\"c-1\",\"object\":\"chat.completion.chunk\",\"created\":17,\"model\":\"m\","
-         "\"choices\":[{\"index\":" + std::to_string(i) + ",\"delta\":{" + std::string(contentJSON) +
+  return "data: "
+         "{\"id\":\"c-1\",\"object\":\"chat.completion.chunk\",\"created\":17,\"model\":\"m\","
+         "\"choices\":[{\"index\":" +
+         std::to_string(i) + ",\"delta\":{" + std::string(contentJSON) +
          "},\"finish_reason\":" + std::string(finish) + "}]}";
 }
 std::string Held(int i, std::string_view text) {
@@ -135,7 +142,8 @@ TEST(RestoringWriterTest, Table) {
   const std::string usage =
       R"(data: {"id":"c-1","object":"chat.completion.chunk","created":17,"model":"m","choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
   const std::string tools = Chunk(
-      0, R"("tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"x\":\"[PII:PERSON:1a2b3c4d]\"}"}}])");
+      0,
+      R"("tool_calls":[{"index":0,"function":{"name":"f","arguments":"{\"x\":\"[PII:PERSON:1a2b3c4d]\"}"}}])");
   struct Case {
     std::string name;
     V in;
@@ -145,8 +153,8 @@ TEST(RestoringWriterTest, Table) {
        {role, tools, usage, ": keep-alive", "data: [DONE]"},
        {role, tools, usage, ": keep-alive", "data: [DONE]"}},
       {"a token split over two events, restored in the second",
-       {role, Chunk(0, R"("content":"Bonjour [PII:PER")"), Chunk(0, R"("content":"SON:1a2b3c4d] !")"),
-        Chunk(0, "", "\"stop\""), "data: [DONE]"},
+       {role, Chunk(0, R"("content":"Bonjour [PII:PER")"),
+        Chunk(0, R"("content":"SON:1a2b3c4d] !")"), Chunk(0, "", "\"stop\""), "data: [DONE]"},
        {role, Chunk(0, R"("content":"Bonjour ")"), Chunk(0, R"("content":"Marie Dupont !")"),
         Chunk(0, "", "\"stop\""), "data: [DONE]"}},
       {"held at finish_reason: flushed in its own chunk before it",
@@ -154,15 +162,18 @@ TEST(RestoringWriterTest, Table) {
        {Chunk(0, R"("content":"voir ")"), Held(0, "[PII:PERSON:1a"), Chunk(0, "", "\"stop\""),
         "data: [DONE]"}},
       {"held in the chunk that finishes: released in it",
-       {Chunk(0, R"("content":"[PII:EMAIL:00ff")"), Chunk(0, R"("content":"00ff] [PII")", "\"stop\"")},
+       {Chunk(0, R"("content":"[PII:EMAIL:00ff")"),
+        Chunk(0, R"("content":"00ff] [PII")", "\"stop\"")},
        {Chunk(0, R"("content":"")"), Chunk(0, R"("content":"marie@exemple.fr [PII")", "\"stop\"")}},
-      {"held at [DONE]", {Chunk(0, R"("content":"x [PII:EM")"), "data: [DONE]"},
+      {"held at [DONE]",
+       {Chunk(0, R"("content":"x [PII:EM")"), "data: [DONE]"},
        {Chunk(0, R"("content":"x ")"), Held(0, "[PII:EM"), "data: [DONE]"}},
       {"escapes in the content are decoded and re-encoded",
        {Chunk(0, R"("content":"\u003c[PII:EMAIL:00ff00ff]\u003e \"ok\"")")},
        {Chunk(0, R"("content":"\u003cmarie@exemple.fr\u003e \"ok\"")")}},
       {"an escaped '[' opens a token too",
-       {Chunk(0, R"("content":"\u005bPII:EMAIL:00ff00ff] [")"), Chunk(0, R"("content":"PII:PERSON:1a2b3c4d]")")},
+       {Chunk(0, R"("content":"\u005bPII:EMAIL:00ff00ff] [")"),
+        Chunk(0, R"("content":"PII:PERSON:1a2b3c4d]")")},
        {Chunk(0, R"("content":"marie@exemple.fr ")"), Chunk(0, R"("content":"Marie Dupont")")}},
       {"two choices keep their own state",
        {"data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"[PII:PERSON:\"}},"
@@ -173,7 +184,9 @@ TEST(RestoringWriterTest, Table) {
         "{\"index\":1,\"delta\":{\"content\":\"\"}}]}",
         "data: {\"choices\":[{\"index\":1,\"delta\":{\"content\":\"marie@exemple.fr\"}},"
         "{\"index\":0,\"delta\":{\"content\":\"Marie Dupont\"}}]}"}},
-      {"not JSON passes", {"data: {oops [PII:PERSON:1a2b3c4d]"}, {"data: {oops [PII:PERSON:1a2b3c4d]"}},
+      {"not JSON passes",
+       {"data: {oops [PII:PERSON:1a2b3c4d]"},
+       {"data: {oops [PII:PERSON:1a2b3c4d]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,14 +10,14 @@ namespace ostrane::pii::testing {
 
 namespace v1 = ::pii::v1;
 
-struct FakeServer::Impl final : v1::PiiService::Service {
+struct FakeServer::Impl final : v1::PiiService::CallbackService {
   mutable std::mutex mu;
   Fn fn;
   std::vector<Seen> seen;
   std::unique_ptr<grpc::Server> server;
 
-  grpc::Status Detect(grpc::ServerContext* ctx, const v1::PiiRequest* req,
-                      v1::PiiResponse* resp) override {
+  grpc::ServerUnaryReactor* Detect(grpc::CallbackServerContext* ctx, const v1::PiiRequest* req,
+                                   v1::PiiResponse* resp) override {
     Seen s;
     s.text = req->text();
     s.tenant_id = req->tenant_id();
@@ -40,11 +40,23 @@ struct FakeServer::Impl final : v1::PiiService::Service {
     } else {
       r.result.AnonymizedText = s.text;
     }
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
     if (r.delay.count() > 0) {
-      std::this_thread::sleep_for(r.delay);
+      // Answer later from a thread of our own; the server waits for it.
+      std::thread([reactor, resp, r = std::move(r)]() mutable {
+        std::this_thread::sleep_for(r.delay);
+        answer(r, resp, reactor);
+      }).detach();
+      return reactor;
     }
+    answer(r, resp, reactor);
+    return reactor;
+  }
+
+  static void answer(const Reply& r, v1::PiiResponse* resp, grpc::ServerUnaryReactor* reactor) {
     if (r.status_code != 0) {
-      return grpc::Status(static_cast<grpc::StatusCode>(r.status_code), r.status_message);
+      reactor->Finish(grpc::Status(static_cast<grpc::StatusCode>(r.status_code), r.status_message));
+      return;
     }
     resp->set_anonymized_text(r.result.AnonymizedText);
     resp->set_processing_time_ms(r.result.ProcessingTimeMs);
@@ -58,7 +70,7 @@ struct FakeServer::Impl final : v1::PiiService::Service {
       x->set_confidence(e.Confidence);
       x->set_detection_layer(e.DetectionLayer);
     }
-    return grpc::Status::OK;
+    reactor->Finish(grpc::Status::OK);
   }
 };
 
