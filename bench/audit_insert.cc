@@ -5,13 +5,14 @@
 //
 //   bench_audit_insert DSN SECONDS BATCH...
 // prints one line per batch size: RESULT batch=N rows_per_s=R inserts_per_s=I failed=F
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "internal/auditlog/batch_writer.h"
 #include "internal/auditlog/clickhouse_logger.h"

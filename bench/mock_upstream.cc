@@ -130,8 +130,9 @@ std::string StreamWithTokens(std::string_view body, int events) {
   if (tokens.size() > 1) cut(tokens[1], pieces.size() / 2, {4, 9});
   std::string out;
   for (const std::string& piece : pieces) {
-    out += R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"delta":{"content":")" +
-           piece + R"("},"finish_reason":null}]})" + "\n\n";
+    out +=
+        R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"delta":{"content":")" +
+        piece + R"("},"finish_reason":null}]})" + "\n\n";
   }
   out += "data: [DONE]\n\n";
   return out;
@@ -188,27 +189,28 @@ int main(int argc, char** argv) {
   const std::string plain = PlainAnswer();
   const std::string stream = StreamAnswer();
   http::Router router;
-  router.Post("/v1/chat/completions", [&](http::Request& req, http::ResponseWriter& w) -> http::Task<void> {
-    if (delay_ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    }
-    if (req.body.find("\"stream\":true") != std::string::npos) {
-      w.header().Set("Content-Type", "text/event-stream");
-      w.header().Set("Cache-Control", "no-cache");
-      // A pseudonymised prompt gets its pseudonyms back, cut across events.
-      if (req.body.find("[PII:") != std::string::npos) {
-        w.Write(StreamWithTokens(req.body, token_events));
-        co_await w.Flush();
-        co_return;
-      }
-      w.Write(stream);
-      co_await w.Flush();
-      co_return;
-    }
-    w.header().Set("Content-Type", "application/json");
-    w.Write(plain);
-    co_return;
-  });
+  router.Post("/v1/chat/completions",
+              [&](http::Request& req, http::ResponseWriter& w) -> http::Task<void> {
+                if (delay_ms > 0) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                }
+                if (req.body.find("\"stream\":true") != std::string::npos) {
+                  w.header().Set("Content-Type", "text/event-stream");
+                  w.header().Set("Cache-Control", "no-cache");
+                  // A pseudonymised prompt gets its pseudonyms back, cut across events.
+                  if (req.body.find("[PII:") != std::string::npos) {
+                    w.Write(StreamWithTokens(req.body, token_events));
+                    co_await w.Flush();
+                    co_return;
+                  }
+                  w.Write(stream);
+                  co_await w.Flush();
+                  co_return;
+                }
+                w.header().Set("Content-Type", "application/json");
+                w.Write(plain);
+                co_return;
+              });
   router.Get("/v1/models", [](http::Request&, http::ResponseWriter& w) -> http::Task<void> {
     http::WriteText(w, 200, "application/json", R"({"object":"list","data":[]})");
     co_return;

@@ -15,9 +15,9 @@
 #include "internal/admin/admin.h"
 #include "internal/auditlog/clickhouse_logger.h"
 #include "internal/circuitbreaker/breaker.h"
-#include "internal/compliance/handler.h"
 #include "internal/cluster/notifier.h"
 #include "internal/cluster/pg_notifier.h"
+#include "internal/compliance/handler.h"
 #include "internal/crypto/aes.h"
 #include "internal/flags/cached_store.h"
 #include "internal/flags/mem_store.h"
@@ -123,7 +123,8 @@ std::shared_ptr<auditlog::ClickHouseLogger> buildAuditLogger(const config::Confi
   }
   const std::string path(auditlog::kAuditLogsDDLPath);
   const bool from_file = std::filesystem::exists(path);
-  Error ddl = from_file ? (*store)->ApplyDDL(path) : (*store)->ApplyDDLText(auditlog::kAuditLogsDDL);
+  Error ddl =
+      from_file ? (*store)->ApplyDDL(path) : (*store)->ApplyDDLText(auditlog::kAuditLogsDDL);
   if (!ddl.ok()) {
     logger.Warn("ClickHouse DDL apply failed — audit logging disabled", {log::Err(ddl)});
     return nullptr;
@@ -303,8 +304,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     // Flags are read on every routed request: answers are remembered for
     // the routing cache's time-to-live, and writes through this store (the
     // admin API) are seen at once.
-    flag_store = std::make_shared<flags::CachedFlagStore>(
-        std::make_shared<flags::PgFlagStore>(db), routingTTL(cfg.Routing.CacheTTLSeconds));
+    flag_store = std::make_shared<flags::CachedFlagStore>(std::make_shared<flags::PgFlagStore>(db),
+                                                          routingTTL(cfg.Routing.CacheTTLSeconds));
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();
@@ -368,8 +369,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
       }
       (void)co_await ratelimit::ReloadOverrides(*rl_store, *limiter, logger);
     };
-    auto pg_notifier =
-        std::make_shared<cluster::PgChangeNotifier>(cfg.Database.URL, db, std::move(on_change), logger);
+    auto pg_notifier = std::make_shared<cluster::PgChangeNotifier>(cfg.Database.URL, db,
+                                                                   std::move(on_change), logger);
     pg_notifier->Start();
     notifier = pg_notifier;
     logger.Info("change notifications: PostgreSQL", {log::String("channel", cluster::kChannel)});
@@ -426,8 +427,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     v1->Mount("/admin/compliance", compliance_handler->Routes());
     logger.Info("compliance module started");
   }
-  v1->Post("/pii/analyze", pii::AnalyzeHandler::Route(
-                               std::make_shared<pii::AnalyzeHandler>(pii_client, logger)));
+  v1->Post("/pii/analyze",
+           pii::AnalyzeHandler::Route(std::make_shared<pii::AnalyzeHandler>(pii_client, logger)));
   root.Mount("/v1", std::move(v1));
 
   // 17. HTTP server (built first, see above; it gets its handler now).

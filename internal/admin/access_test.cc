@@ -24,7 +24,8 @@ struct Outcome {
 Outcome Call(Access access, std::optional<middleware::UserClaims> claims, bool available = true) {
   bool reached = false;
   std::string seen_tenant;
-  Operation op = [&](http::Request&, http::ResponseWriter& w, std::string_view tenant) -> Task<void> {
+  Operation op = [&](http::Request&, http::ResponseWriter& w,
+                     std::string_view tenant) -> Task<void> {
     reached = true;
     seen_tenant = std::string(tenant);
     w.WriteHeader(204);

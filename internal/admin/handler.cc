@@ -2,10 +2,9 @@
 #include <vector>
 
 #include "internal/admin/admin.h"
-
-#include "internal/cluster/notifier.h"
 #include "internal/admin/ops.h"
 #include "internal/admin/routes.h"
+#include "internal/cluster/notifier.h"
 #include "internal/ratelimit/store.h"
 #include "platform/http/router.h"
 
@@ -28,14 +27,26 @@ static const std::vector<Route>& routeTable() {
       {"GET", "/users/{id}", {kAdminOnly, Scope::kTenant}, getUser},
       {"PUT", "/users/{id}", {kAdminOnly, Scope::kTenant}, updateUser},
       {"DELETE", "/users/{id}", {kAdminOnly, Scope::kTenant}, deleteUser},
-      {"GET", "/providers/status", {kAdminOrAuditor, Scope::kCaller}, getProviderStatus,
+      {"GET",
+       "/providers/status",
+       {kAdminOrAuditor, Scope::kCaller},
+       getProviderStatus,
        needProviderRouter},
       {"GET", "/rate-limits", {kAdminOnly, Scope::kTenant}, listRateLimits, needRateLimits},
-      {"GET", "/rate-limits/{tenant_id}", {kAdminOnly, Scope::kTenant}, getRateLimit,
+      {"GET",
+       "/rate-limits/{tenant_id}",
+       {kAdminOnly, Scope::kTenant},
+       getRateLimit,
        needRateLimits},
-      {"PUT", "/rate-limits/{tenant_id}", {kAdminOnly, Scope::kTenant}, upsertRateLimit,
+      {"PUT",
+       "/rate-limits/{tenant_id}",
+       {kAdminOnly, Scope::kTenant},
+       upsertRateLimit,
        needRateLimits},
-      {"DELETE", "/rate-limits/{tenant_id}", {kAdminOnly, Scope::kTenant}, deleteRateLimit,
+      {"DELETE",
+       "/rate-limits/{tenant_id}",
+       {kAdminOnly, Scope::kTenant},
+       deleteRateLimit,
        needRateLimits},
       {"GET", "/flags", {kAdminOnly, Scope::kTenant}, listFlags, needFlagStore},
       {"PUT", "/flags/{name}", {kAdminOnly, Scope::kTenant}, upsertFlag, needFlagStore},
@@ -91,7 +102,8 @@ std::unique_ptr<platform::http::Router> Handler::Routes() const {
       Check check = route.check;
       precheck = [this, check](http::ResponseWriter& w) { return check(*this, w); };
     }
-    r->Handle(route.method, route.pattern, Guard(route.access, std::move(bound), std::move(precheck)));
+    r->Handle(route.method, route.pattern,
+              Guard(route.access, std::move(bound), std::move(precheck)));
   }
   return r;
 }

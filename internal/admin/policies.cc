@@ -159,8 +159,7 @@ Task<void> createPolicy(const Handler& h, http::Request& req, http::ResponseWrit
 
 Task<void> getPolicy(const Handler& h, http::Request& req, http::ResponseWriter& w,
                      std::string_view tenant) {
-  auto rule =
-      co_await h.store()->Get(req.ctx, std::string(req.Param("id")), std::string(tenant));
+  auto rule = co_await h.store()->Get(req.ctx, std::string(req.Param("id")), std::string(tenant));
   if (!rule.ok()) {
     writeStoreError(w, rule.error());
     co_return;

@@ -41,7 +41,8 @@ class FakeStore : public routing::RuleStore {
   Task<Result<RoutingRule>> Create(Context&, RoutingRule r) override {
     if (!fail.ok()) co_return fail;
     r.ID = "r-" + std::to_string(next++);
-    r.CreatedAt = r.UpdatedAt = std::chrono::system_clock::time_point(std::chrono::seconds(1767605400));
+    r.CreatedAt = r.UpdatedAt =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1767605400));
     rows.push_back(r);
     co_return r;
   }
@@ -144,7 +145,8 @@ TEST_F(PoliciesTest, CreateListGetUpdateDelete) {
   EXPECT_EQ(Call("GET", "/policies/" + id).json.at("Name").as_string(), "RH");
 
   // Update replaces everything: absent priority is 0, absent is_enabled disables.
-  Reply updated = Call("PUT", "/policies/" + id, R"({"name":"RH2","action":{"provider":"openai"}})");
+  Reply updated =
+      Call("PUT", "/policies/" + id, R"({"name":"RH2","action":{"provider":"openai"}})");
   ASSERT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(updated.json.at("Priority").as_int64(), 0);
   EXPECT_FALSE(updated.json.at("IsEnabled").as_bool());
@@ -246,8 +248,8 @@ TEST_F(PoliciesTest, TenantThenRoleOnEveryRoute) {
     const char* path;
   };
   const Route routes[] = {
-      {"GET", "/policies"},        {"POST", "/policies"},          {"GET", "/policies/x"},
-      {"PUT", "/policies/x"},      {"DELETE", "/policies/x"},      {"POST", "/policies/seed/legal"},
+      {"GET", "/policies"},   {"POST", "/policies"},     {"GET", "/policies/x"},
+      {"PUT", "/policies/x"}, {"DELETE", "/policies/x"}, {"POST", "/policies/seed/legal"},
   };
   for (const Route& rt : routes) {
     Reply none = Call(rt.method, rt.path, "{", {"admin"}, "");

@@ -16,9 +16,17 @@ TEST(ParseIntParam, Table) {
     int64_t want;
   };
   const Case cases[] = {
-      {"", 50},          {"limit=", 50},      {"limit=10", 10},   {"limit=0", 0},
-      {"limit=-1", 50},  {"limit=abc", 50},   {"limit=1.5", 50},  {"limit=10abc", 50},
-      {"other=3", 50},   {"limit=%31%32", 12}, {"limit=99999999999999999999", 50},
+      {"", 50},
+      {"limit=", 50},
+      {"limit=10", 10},
+      {"limit=0", 0},
+      {"limit=-1", 50},
+      {"limit=abc", 50},
+      {"limit=1.5", 50},
+      {"limit=10abc", 50},
+      {"other=3", 50},
+      {"limit=%31%32", 12},
+      {"limit=99999999999999999999", 50},
   };
   for (const Case& c : cases) {
     http::Request req;

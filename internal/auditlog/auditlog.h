@@ -57,11 +57,11 @@ struct AuditEntry {
 
 // Filters for reading the log. A zero time point means unbounded.
 struct AuditQuery {
-  std::string TenantID;  // always applied
-  std::string UserID;    // empty = all users
-  TimePoint StartTime;   // at or after
-  TimePoint EndTime;     // at or before
-  std::string Provider;  // empty = all providers
+  std::string TenantID;        // always applied
+  std::string UserID;          // empty = all users
+  TimePoint StartTime;         // at or after
+  TimePoint EndTime;           // at or before
+  std::string Provider;        // empty = all providers
   std::string MinSensitivity;  // this level and above; empty or unknown = no filter
   int64_t Limit = 0;           // page size; the store caps it
   int64_t Offset = 0;

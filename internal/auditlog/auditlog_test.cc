@@ -71,9 +71,10 @@ TEST(AuditJSON, CostResultListsSummaries) {
   r.Data.push_back({"openai", 2000, 0.0003, 2});
   std::string out;
   AppendCostResultJSON(out, r);
-  EXPECT_EQ(out,
-            R"({"Data":[{"Key":"anthropic","TotalTokens":3,"TotalCostUSD":0.00075,"RequestCount":1},)"
-            R"({"Key":"openai","TotalTokens":2000,"TotalCostUSD":0.0003,"RequestCount":2}]})");
+  EXPECT_EQ(
+      out,
+      R"({"Data":[{"Key":"anthropic","TotalTokens":3,"TotalCostUSD":0.00075,"RequestCount":1},)"
+      R"({"Key":"openai","TotalTokens":2000,"TotalCostUSD":0.0003,"RequestCount":2}]})");
 }
 
 TEST(AuditJSON, ResultListsEntries) {

@@ -73,4 +73,3 @@ BENCHMARK(BM_EntryCopy);
 
 }  // namespace
 }  // namespace ostrane::auditlog
-

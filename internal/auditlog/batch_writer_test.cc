@@ -234,8 +234,10 @@ TEST_F(BatchWriterTest, FailedBatchIsLoggedWithItsCountAndNotRetried) {
   auto lines = cap_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find(R"("msg":"audit log batch insert failed","error":"clickhouse: connection refused","count":37)"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          R"("msg":"audit log batch insert failed","error":"clickhouse: connection refused","count":37)"),
+      std::string::npos)
       << lines[0];
 }
 

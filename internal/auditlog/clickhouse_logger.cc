@@ -230,19 +230,28 @@ Result<AuditResult> ClickHouseLogger::QueryNow(const AuditQuery& q, Deadline dea
     auto str = [&](size_t col, std::string& dst) {
       if (!err.ok()) return;
       auto v = c[col].String(r);
-      if (v.ok()) dst = *v; else err = v.error();
+      if (v.ok())
+        dst = *v;
+      else
+        err = v.error();
     };
     auto num = [&](size_t col, int64_t& dst) {
       if (!err.ok()) return;
       auto v = c[col].Int(r);
-      if (v.ok()) dst = *v; else err = v.error();
+      if (v.ok())
+        dst = *v;
+      else
+        err = v.error();
     };
     str(0, e.RequestID);
     str(1, e.TenantID);
     str(2, e.UserID);
     if (err.ok()) {
       auto t = c[3].Time(r);
-      if (t.ok()) e.Timestamp = *t; else err = t.error();
+      if (t.ok())
+        e.Timestamp = *t;
+      else
+        err = t.error();
     }
     str(4, e.ModelRequested);
     str(5, e.ModelUsed);
@@ -257,7 +266,10 @@ Result<AuditResult> ClickHouseLogger::QueryNow(const AuditQuery& q, Deadline dea
     num(14, e.TokenTotal);
     if (err.ok()) {
       auto f = c[15].Float(r);
-      if (f.ok()) e.CostUSD = *f; else err = f.error();
+      if (f.ok())
+        e.CostUSD = *f;
+      else
+        err = f.error();
     }
     num(16, e.LatencyMs);
     str(17, e.Status);
@@ -265,7 +277,10 @@ Result<AuditResult> ClickHouseLogger::QueryNow(const AuditQuery& q, Deadline dea
     num(19, e.PIIEntityCount);
     if (err.ok()) {
       auto b = c[20].UInt(r);
-      if (b.ok()) e.Stream = *b != 0; else err = b.error();
+      if (b.ok())
+        e.Stream = *b != 0;
+      else
+        err = b.error();
     }
     if (!err.ok()) {
       return Error::Wrap("clickhouse: scan: ", err);

@@ -91,9 +91,13 @@ TEST_F(ClickHouseLoggerTest, ApplyDDLSplitsAndSkipsComments) {
        {"a1", "a2"},
        {}},
       {"a comment line before the only statement skips the piece",
-       "-- the table\nCREATE TABLE b1 (n UInt8) ENGINE = Memory;\n", {}, {"b1"}},
+       "-- the table\nCREATE TABLE b1 (n UInt8) ENGINE = Memory;\n",
+       {},
+       {"b1"}},
       {"comment pieces of their own and blank pieces are skipped",
-       "-- header;\n\n;  ;CREATE TABLE c1 (n UInt8) ENGINE = Memory", {"c1"}, {}},
+       "-- header;\n\n;  ;CREATE TABLE c1 (n UInt8) ENGINE = Memory",
+       {"c1"},
+       {}},
   };
   for (const Case& c : cases) {
     Error e = store_->ApplyDDL(WriteFile(c.text));
@@ -130,19 +134,32 @@ TEST_F(ClickHouseLoggerTest, SchemaFileIsRepeatableAndBuiltIn) {
   EXPECT_EQ(kAuditLogsDDL, file) << "the built-in schema is the file's text";
   EXPECT_TRUE(store_->ApplyDDLText(kAuditLogsDDL).ok());
   // The columns, in insert order.
-  auto r = db_->pool()->Query(
-      "SELECT name, type FROM system.columns WHERE database = '" + db_->name() +
-          "' AND table = 'audit_logs'",
-      std::nullopt);
+  auto r = db_->pool()->Query("SELECT name, type FROM system.columns WHERE database = '" +
+                                  db_->name() + "' AND table = 'audit_logs'",
+                              std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const char* want[][2] = {
-      {"request_id", "String"}, {"tenant_id", "String"}, {"user_id", "String"},
-      {"timestamp", "DateTime"}, {"model_requested", "String"}, {"model_used", "String"},
-      {"provider", "String"}, {"department", "String"}, {"user_role", "String"},
-      {"prompt_hash", "String"}, {"response_hash", "String"}, {"prompt_anonymized", "String"},
-      {"sensitivity_level", "String"}, {"token_input", "UInt32"}, {"token_output", "UInt32"},
-      {"token_total", "UInt32"}, {"cost_usd", "Float64"}, {"latency_ms", "UInt32"},
-      {"status", "String"}, {"error_type", "String"}, {"pii_entity_count", "UInt16"},
+      {"request_id", "String"},
+      {"tenant_id", "String"},
+      {"user_id", "String"},
+      {"timestamp", "DateTime"},
+      {"model_requested", "String"},
+      {"model_used", "String"},
+      {"provider", "String"},
+      {"department", "String"},
+      {"user_role", "String"},
+      {"prompt_hash", "String"},
+      {"response_hash", "String"},
+      {"prompt_anonymized", "String"},
+      {"sensitivity_level", "String"},
+      {"token_input", "UInt32"},
+      {"token_output", "UInt32"},
+      {"token_total", "UInt32"},
+      {"cost_usd", "Float64"},
+      {"latency_ms", "UInt32"},
+      {"status", "String"},
+      {"error_type", "String"},
+      {"pii_entity_count", "UInt16"},
       {"stream", "UInt8"},
   };
   ASSERT_EQ(r->rows, std::size(want));
@@ -269,34 +286,68 @@ TEST_F(StoreWithRows, FiltersAndPages) {
       {"limit 201 gives 50", q([](AuditQuery& a) { a.Limit = 201; }), 50, nullptr},
       {"limit 1000 gives 50", q([](AuditQuery& a) { a.Limit = 1000; }), 50, nullptr},
       {"limit 200 gives 200", q([](AuditQuery& a) { a.Limit = 200; }), 200, nullptr},
-      {"offset near the end", q([](AuditQuery& a) { a.Limit = 200; a.Offset = 250; }), 10, nullptr},
-      {"start time", q([](AuditQuery& a) { a.Limit = 200; a.StartTime = kBase + seconds(250); }),
+      {"offset near the end", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.Offset = 250;
+       }),
+       10, nullptr},
+      {"start time", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.StartTime = kBase + seconds(250);
+       }),
        10, [](const AuditEntry& e) { return e.Timestamp >= kBase + seconds(250); }},
-      {"end time", q([](AuditQuery& a) { a.Limit = 200; a.EndTime = kBase + seconds(9); }), 10,
-       [](const AuditEntry& e) { return e.Timestamp <= kBase + seconds(9); }},
+      {"end time", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.EndTime = kBase + seconds(9);
+       }),
+       10, [](const AuditEntry& e) { return e.Timestamp <= kBase + seconds(9); }},
       {"both times", q([](AuditQuery& a) {
          a.StartTime = kBase + seconds(10);
          a.EndTime = kBase + seconds(19);
        }),
        10, nullptr},
-      {"user", q([](AuditQuery& a) { a.Limit = 200; a.UserID = "bob"; a.EndTime = kBase + seconds(99); }),
+      {"user", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.UserID = "bob";
+         a.EndTime = kBase + seconds(99);
+       }),
        50, [](const AuditEntry& e) { return e.UserID == "bob"; }},
-      {"provider", q([](AuditQuery& a) { a.Limit = 200; a.Provider = "mistral"; a.EndTime = kBase + seconds(29); }),
+      {"provider", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.Provider = "mistral";
+         a.EndTime = kBase + seconds(29);
+       }),
        10, [](const AuditEntry& e) { return e.Provider == "mistral"; }},
-      {"min sensitivity high", q([](AuditQuery& a) { a.Limit = 200; a.MinSensitivity = "high"; a.EndTime = kBase + seconds(59); }),
+      {"min sensitivity high", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.MinSensitivity = "high";
+         a.EndTime = kBase + seconds(59);
+       }),
        20,
        [](const AuditEntry& e) {
          return e.SensitivityLevel == "high" || e.SensitivityLevel == "critical";
        }},
-      {"min sensitivity none excludes unknown", q([](AuditQuery& a) { a.Limit = 200; a.MinSensitivity = "none"; a.EndTime = kBase + seconds(59); }),
+      {"min sensitivity none excludes unknown", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.MinSensitivity = "none";
+         a.EndTime = kBase + seconds(59);
+       }),
        50, [](const AuditEntry& e) { return e.SensitivityLevel != "unknown"; }},
-      {"unknown level adds no condition", q([](AuditQuery& a) { a.Limit = 200; a.MinSensitivity = "urgent"; a.EndTime = kBase + seconds(59); }),
+      {"unknown level adds no condition", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.MinSensitivity = "urgent";
+         a.EndTime = kBase + seconds(59);
+       }),
        60, nullptr},
-      {"level names are case-sensitive", q([](AuditQuery& a) { a.Limit = 200; a.MinSensitivity = "HIGH"; a.EndTime = kBase + seconds(59); }),
+      {"level names are case-sensitive", q([](AuditQuery& a) {
+         a.Limit = 200;
+         a.MinSensitivity = "HIGH";
+         a.EndTime = kBase + seconds(59);
+       }),
        60, nullptr},
       {"another tenant", q([](AuditQuery& a) { a.TenantID = "t2"; }), 1, nullptr},
-      {"hostile tenant matches only itself", q([](AuditQuery& a) { a.TenantID = "' OR 1=1 --"; }), 1,
-       [](const AuditEntry& e) { return e.TenantID == "' OR 1=1 --"; }},
+      {"hostile tenant matches only itself", q([](AuditQuery& a) { a.TenantID = "' OR 1=1 --"; }),
+       1, [](const AuditEntry& e) { return e.TenantID == "' OR 1=1 --"; }},
       {"backslash tenant matches only itself", q([](AuditQuery& a) { a.TenantID = "t1\\"; }), 1,
        [](const AuditEntry& e) { return e.TenantID == "t1\\"; }},
       {"unknown tenant", q([](AuditQuery& a) { a.TenantID = "nobody"; }), 0, nullptr},

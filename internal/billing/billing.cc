@@ -3,14 +3,10 @@
 namespace ostrane::billing {
 
 const Price costPer1kTokens[8] = {
-    {"openai/gpt-4o", 0.005},
-    {"openai/gpt-4o-mini", 0.00015},
-    {"openai/gpt-3.5-turbo", 0.0005},
-    {"anthropic/claude-3-5-sonnet", 0.003},
-    {"anthropic/claude-3-opus", 0.015},
-    {"anthropic/claude-3-haiku", 0.00025},
-    {"mistral/mistral-small", 0.0002},
-    {"mistral/mistral-large", 0.002},
+    {"openai/gpt-4o", 0.005},           {"openai/gpt-4o-mini", 0.00015},
+    {"openai/gpt-3.5-turbo", 0.0005},   {"anthropic/claude-3-5-sonnet", 0.003},
+    {"anthropic/claude-3-opus", 0.015}, {"anthropic/claude-3-haiku", 0.00025},
+    {"mistral/mistral-small", 0.0002},  {"mistral/mistral-large", 0.002},
 };
 
 namespace {

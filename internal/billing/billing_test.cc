@@ -14,8 +14,8 @@ TEST(CostUSD, Table) {
   };
   const Case cases[] = {
       {"exact key", "openai", "gpt-4o", 1000, 0.005},
-      {"dated model takes the longest prefix, not gpt-4o", "openai", "gpt-4o-mini-2024-07-18",
-       2000, 0.00015 * 2000 / 1000},
+      {"dated model takes the longest prefix, not gpt-4o", "openai", "gpt-4o-mini-2024-07-18", 2000,
+       0.00015 * 2000 / 1000},
       {"dated sonnet", "anthropic", "claude-3-5-sonnet-20241022", 1000, 0.003},
       {"haiku stream estimate", "anthropic", "claude-3-haiku", 3, 0.00025 * 3 / 1000},
       {"azure has no prices", "azure", "gpt-4o", 1000, 0},

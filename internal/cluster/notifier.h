@@ -21,7 +21,9 @@ struct Change {
   Kind kind;
   std::string tenant_id;  // whose override or policies changed
 
-  static Change RateLimit(std::string tenant_id) { return {Kind::kRateLimit, std::move(tenant_id)}; }
+  static Change RateLimit(std::string tenant_id) {
+    return {Kind::kRateLimit, std::move(tenant_id)};
+  }
   static Change RoutingPolicies(std::string tenant_id) {
     return {Kind::kRoutingPolicies, std::move(tenant_id)};
   }

@@ -68,7 +68,8 @@ struct Replica {
         store(pool, log::Logger::Discard()) {
     ChangeHandlers h;
     h.rate_limit = [this](std::string tenant) -> http::Task<void> {
-      (void)co_await ratelimit::ApplyStoredOverride(store, limiter, std::move(tenant), log::Logger::Discard());
+      (void)co_await ratelimit::ApplyStoredOverride(store, limiter, std::move(tenant),
+                                                    log::Logger::Discard());
       applied.Note();
     };
     h.routing_policies = [this](std::string tenant) {
@@ -143,8 +144,8 @@ TEST_F(PgNotifierTest, AChangeOnOneReplicaIsAppliedByTheOthersButNotByItself) {
   ASSERT_TRUE(b.routing.WaitFor(1) && c.routing.WaitFor(1));
 
   // The announcer ignores its own messages; foreign payloads are ignored.
-  auto junk = Await(pool_->Query("SELECT pg_notify($1, $2)",
-                                 {pg::Text(channel_), pg::Text("not json")}));
+  auto junk =
+      Await(pool_->Query("SELECT pg_notify($1, $2)", {pg::Text(channel_), pg::Text("not json")}));
   ASSERT_TRUE(junk.ok());
   Await(b.notifier->Publish(Change::RoutingPolicies("tenant-x")));
   ASSERT_TRUE(a.routing.WaitFor(1));
@@ -159,9 +160,9 @@ TEST_F(PgNotifierTest, AReplicaThatLostItsConnectionReloadsOnReconnect) {
 
   // Cut the listening connection; while it is down an override changes
   // without anybody hearing of it.
-  auto cut = Await(pool_->Query(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = $1",
-      {pg::Text("LISTEN \"" + channel_ + "\"")}));
+  auto cut =
+      Await(pool_->Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query = $1",
+                         {pg::Text("LISTEN \"" + channel_ + "\"")}));
   ASSERT_TRUE(cut.ok()) << cut.error().message();
   ASSERT_EQ(cut->rows.size(), 1u);
   Context ctx;
@@ -182,7 +183,8 @@ TEST_F(PgNotifierTest, ReloadingTheSameOverridesKeepsTheBuckets) {
   EXPECT_TRUE(limiter.Allow("kept", "u"));
   EXPECT_TRUE(limiter.Allow("kept", "u"));
   EXPECT_TRUE(Await(ratelimit::ReloadOverrides(store, limiter, log::Logger::Discard())).ok());
-  EXPECT_TRUE(Await(ratelimit::ApplyStoredOverride(store, limiter, "kept", log::Logger::Discard())).ok());
+  EXPECT_TRUE(
+      Await(ratelimit::ApplyStoredOverride(store, limiter, "kept", log::Logger::Discard())).ok());
   // Same override: the user's bucket was not reset.
   EXPECT_FALSE(limiter.Allow("kept", "u"));
 }

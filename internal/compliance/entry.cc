@@ -33,7 +33,8 @@ const std::array<std::pair<std::string_view, std::string_view>, 5> AiActQuestion
     {"q2", "Implique-t-il une identification biométrique ou une reconnaissance des émotions ?"},
     {"q3", "Est-il utilisé dans des décisions critiques (médical, justice, emploi, crédit) ?"},
     {"q4", "Traite-t-il des catégories spéciales de données (santé, biométrie, origine raciale) ?"},
-    {"q5", "La transparence sur l'utilisation de l'IA est-elle indispensable au consentement éclairé ?"},
+    {"q5",
+     "La transparence sur l'utilisation de l'IA est-elle indispensable au consentement éclairé ?"},
 }};
 
 namespace {

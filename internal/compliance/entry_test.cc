@@ -14,20 +14,29 @@ TEST(ScoreRiskTest, CountsTrueAnswersWhateverTheirKeys) {
     std::string_view want;
   } cases[] = {
       {"none", {}, "minimal"},
-      {"five false", {{"q1", false}, {"q2", false}, {"q3", false}, {"q4", false}, {"q5", false}},
+      {"five false",
+       {{"q1", false}, {"q2", false}, {"q3", false}, {"q4", false}, {"q5", false}},
        "minimal"},
-      {"q1 q3", {{"q1", true}, {"q2", false}, {"q3", true}, {"q4", false}, {"q5", false}},
+      {"q1 q3",
+       {{"q1", true}, {"q2", false}, {"q3", true}, {"q4", false}, {"q5", false}},
        "limited"},
       {"unknown key", {{"x", true}}, "limited"},
       {"q1 q2 q3", {{"q1", true}, {"q2", true}, {"q3", true}}, "high"},
       {"four", {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}}, "high"},
-      {"all five", {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}, {"q5", true}},
+      {"all five",
+       {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}, {"q5", true}},
        "forbidden"},
       // More yes answers never lower the level.
-      {"six", {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}, {"q5", true}, {"x", true}},
+      {"six",
+       {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}, {"q5", true}, {"x", true}},
        "forbidden"},
       {"seven",
-       {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}, {"q5", true}, {"x", true},
+       {{"q1", true},
+        {"q2", true},
+        {"q3", true},
+        {"q4", true},
+        {"q5", true},
+        {"x", true},
         {"y", true}},
        "forbidden"},
   };
@@ -53,7 +62,8 @@ TEST(EntryRequestTest, DecodeAndValidate) {
        "purpose is required"},
       {"no retention", R"({"use_case_name":"a","legal_basis":"consent","purpose":"p"})", "",
        "retention_period is required"},
-      {"null list", R"({"use_case_name":"a","legal_basis":"c","purpose":"p","retention_period":"r","recipients":null})",
+      {"null list",
+       R"({"use_case_name":"a","legal_basis":"c","purpose":"p","retention_period":"r","recipients":null})",
        "", ""},
       {"not JSON", "{", "unexpected EOF", ""},
       {"empty body", "", "EOF", ""},
@@ -97,11 +107,12 @@ TEST(EntryJSONTest, KeysAndEmptyValues) {
   e.IsActive = true;
   platform::json::Writer w;
   WriteEntryJSON(w, e);
-  EXPECT_EQ(w.str(),
-            R"({"id":"id1","tenant_id":"t","use_case_name":"\u003ccas \u0026 usage\u003e",)"
-            R"("legal_basis":"","purpose":"","data_categories":[],"recipients":[],"processors":[],)"
-            R"("retention_period":"","security_measures":"","controller_name":"","risk_level":"",)"
-            R"("is_active":true,"created_at":"1970-01-01T00:00:00Z","updated_at":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      w.str(),
+      R"({"id":"id1","tenant_id":"t","use_case_name":"\u003ccas \u0026 usage\u003e",)"
+      R"("legal_basis":"","purpose":"","data_categories":[],"recipients":[],"processors":[],)"
+      R"("retention_period":"","security_measures":"","controller_name":"","risk_level":"",)"
+      R"("is_active":true,"created_at":"1970-01-01T00:00:00Z","updated_at":"1970-01-01T00:00:00Z"})");
   e.AiActAnswers = {{"q2", true}, {"q1", false}};
   w.Clear();
   WriteEntryJSON(w, e);

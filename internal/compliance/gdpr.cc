@@ -52,7 +52,8 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     return std::nullopt;
   }
   using namespace std::chrono;
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) {
     return std::nullopt;
   }
@@ -105,8 +106,8 @@ Task<void> Handler::gdprAccess(http::Request& req, http::ResponseWriter& w,
   for (;;) {
     auto batch = co_await reader.Next(req.ctx);
     if (!batch.ok()) {
-      apierror::WriteError(w, apierror::NewUpstreamError("failed to query logs: " +
-                                                         batch.error().message()));
+      apierror::WriteError(
+          w, apierror::NewUpstreamError("failed to query logs: " + batch.error().message()));
       co_return;
     }
     if (batch->empty()) {
@@ -170,8 +171,8 @@ Task<void> Handler::gdprErase(http::Request& req, http::ResponseWriter& w,
                 log::Int("records_deleted", deleted)});
   // A failed statement is not a completed erasure.
   if (!failure.ok()) {
-    apierror::WriteError(
-        w, apierror::NewUpstreamError("GDPR erasure failed: " + failure.message()));
+    apierror::WriteError(w,
+                         apierror::NewUpstreamError("GDPR erasure failed: " + failure.message()));
     co_return;
   }
   json::Writer body;
@@ -206,8 +207,8 @@ Task<void> Handler::exportLogsCSV(http::Request& req, http::ResponseWriter& w,
   AuditReader reader(*audit_, std::move(q));
   auto batch = co_await reader.Next(req.ctx);
   if (!batch.ok()) {
-    apierror::WriteError(w, apierror::NewUpstreamError("failed to query logs: " +
-                                                       batch.error().message()));
+    apierror::WriteError(
+        w, apierror::NewUpstreamError("failed to query logs: " + batch.error().message()));
     co_return;
   }
   const std::string filename =

@@ -57,18 +57,26 @@ class Handler : public std::enable_shared_from_this<Handler> {
   const std::string& organisation() const { return organisation_; }
 
   // Endpoints (tenant already checked by the route guard).
-  Task<void> listEntries(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
-  Task<void> createEntry(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
+  Task<void> listEntries(http::Request& req, http::ResponseWriter& w,
+                         std::string_view tenant) const;
+  Task<void> createEntry(http::Request& req, http::ResponseWriter& w,
+                         std::string_view tenant) const;
   Task<void> getEntry(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
-  Task<void> updateEntry(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
-  Task<void> deleteEntry(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
-  Task<void> classifyEntry(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
-  Task<void> reportArticle30(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
-  Task<void> reportAiAct(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
+  Task<void> updateEntry(http::Request& req, http::ResponseWriter& w,
+                         std::string_view tenant) const;
+  Task<void> deleteEntry(http::Request& req, http::ResponseWriter& w,
+                         std::string_view tenant) const;
+  Task<void> classifyEntry(http::Request& req, http::ResponseWriter& w,
+                           std::string_view tenant) const;
+  Task<void> reportArticle30(http::Request& req, http::ResponseWriter& w,
+                             std::string_view tenant) const;
+  Task<void> reportAiAct(http::Request& req, http::ResponseWriter& w,
+                         std::string_view tenant) const;
   Task<void> reportDPIA(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
   Task<void> gdprAccess(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
   Task<void> gdprErase(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
-  Task<void> exportLogsCSV(http::Request& req, http::ResponseWriter& w, std::string_view tenant) const;
+  Task<void> exportLogsCSV(http::Request& req, http::ResponseWriter& w,
+                           std::string_view tenant) const;
 
  private:
   enum class Report { kArticle30, kAiAct };

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <mutex>
 
 #include "internal/auditlog/auditlog.h"
@@ -298,7 +298,8 @@ TEST_F(ComplianceAPITest, RegisterEndpoints) {
   }
 
   // Classify, then PUT: the classification is gone.
-  a = Call("POST", "/entries/" + id + "/classify", R"({"answers":{"q1":true,"q2":true,"q3":true}})");
+  a = Call("POST", "/entries/" + id + "/classify",
+           R"({"answers":{"q1":true,"q2":true,"q3":true}})");
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json().at("risk_level"), "high");
   a = Call("PUT", "/entries/" + id, Minimal("Renommé"));
@@ -346,7 +347,8 @@ TEST_F(ComplianceAPITest, Classification) {
       {"{}", 400, "answers is required"},
       {R"({"answers":{}})", 400, "answers is required"},
       {R"({"answers":null})", 400, "answers is required"},
-      {R"({"answers":{"q1":"oui"}})", 400, "invalid JSON: field \"answers.q1\": expected boolean, got string"},
+      {R"({"answers":{"q1":"oui"}})", 400,
+       "invalid JSON: field \"answers.q1\": expected boolean, got string"},
       {R"({"answers":{"q1":false,"q2":false,"q3":false,"q4":false,"q5":false}})", 200, "minimal"},
       {R"({"answers":{"q1":true,"q2":false,"q3":true,"q4":false,"q5":false}})", 200, "limited"},
       {R"({"answers":{"x":true}})", 200, "limited"},
@@ -378,7 +380,8 @@ TEST_F(ComplianceAPITest, Reports) {
   struct Case {
     std::string target, filename, first_line;
   } cases[] = {
-      {"/report/article30", "article30_rgpd_2026-01-05.pdf", "Registre des Activités de Traitement"},
+      {"/report/article30", "article30_rgpd_2026-01-05.pdf",
+       "Registre des Activités de Traitement"},
       {"/report/aiact?format=JSON", "aiact_report_2026-01-05.pdf",
        "Rapport de Classification AI Act"},
       {"/dpia/" + id, "dpia_" + id.substr(0, 8) + "_2026-01-05.pdf",
@@ -425,8 +428,9 @@ TEST_F(ComplianceAPITest, AccessReturnsEveryRecordOfTheUser) {
       audit_->entries.push_back(Record("t2", "alice", 2000 + i));
     }
   }
-  std::stable_sort(audit_->entries.begin(), audit_->entries.end(),
-                   [](const AuditEntry& a, const AuditEntry& b) { return a.Timestamp > b.Timestamp; });
+  std::stable_sort(
+      audit_->entries.begin(), audit_->entries.end(),
+      [](const AuditEntry& a, const AuditEntry& b) { return a.Timestamp > b.Timestamp; });
   Answer a = Call("GET", "/gdpr/access/alice");
   ASSERT_EQ(a.status, 200) << a.body;
   auto v = a.json().as_object();
@@ -698,8 +702,8 @@ TEST(AuditReaderTest, ASecondThatNeverComesOutWholeIsAnError) {
       const int n = q.Offset < 400 ? 200 : 1;
       for (int i = 0; i < n; ++i) {
         AuditEntry e = Record("t1", "alice", 0);
-        e.RequestID = n == 1 ? "late-" + std::to_string(settled ? 0 : queries)
-                             : "r-" + std::to_string(i);
+        e.RequestID =
+            n == 1 ? "late-" + std::to_string(settled ? 0 : queries) : "r-" + std::to_string(i);
         r.Data.push_back(e);
       }
       co_return r;

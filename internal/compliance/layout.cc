@@ -20,8 +20,9 @@ struct tm Local(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
-constexpr const char* kMonths[] = {"janvier", "février", "mars",      "avril",   "mai",      "juin",
-                                   "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
+constexpr const char* kMonths[] = {"janvier",   "février", "mars",     "avril",
+                                   "mai",       "juin",    "juillet",  "août",
+                                   "septembre", "octobre", "novembre", "décembre"};
 
 }  // namespace
 

@@ -14,7 +14,7 @@ const Error ErrNotFound = Error::Sentinel("compliance entry not found");
 
 namespace {
 
-#define OSTRANE_ENTRY_COLUMNS                                                                   \
+#define OSTRANE_ENTRY_COLUMNS                                                                    \
   "id, tenant_id, use_case_name, legal_basis, purpose, data_categories, recipients, processors," \
   " retention_period, COALESCE(security_measures,''), COALESCE(controller_name,''),"             \
   " COALESCE(risk_level,''), ai_act_answers, is_active, created_at, updated_at"
@@ -86,7 +86,8 @@ Error ParseList(std::string_view text, std::string_view name, std::vector<std::s
 
 Result<ProcessingEntry> scanEntry(const std::vector<std::optional<std::string>>& row) {
   if (row.size() != 16) {
-    return Error::Wrap(kScanPrefix, Error("expected 16 columns, got " + std::to_string(row.size())));
+    return Error::Wrap(kScanPrefix,
+                       Error("expected 16 columns, got " + std::to_string(row.size())));
   }
   // Every column but the answers is NOT NULL or COALESCEd.
   for (size_t i = 0; i < row.size(); ++i) {

@@ -139,8 +139,8 @@ TEST_F(PgStoreTest, ListGetUpdateDeleteByTenant) {
   EXPECT_FALSE(u2->IsActive);
 
   // Another tenant's ID, an unknown ID and a malformed one are all not found.
-  for (const std::string& id : {b.ID, std::string("00000000-0000-0000-0000-000000000000"),
-                                std::string("not-a-uuid")}) {
+  for (const std::string& id :
+       {b.ID, std::string("00000000-0000-0000-0000-000000000000"), std::string("not-a-uuid")}) {
     EXPECT_TRUE(Await(store_->Get(ctx_, id, "t2")).error().Is(ErrNotFound)) << id;
     EXPECT_TRUE(Await(store_->Delete(ctx_, id, "t2")).Is(ErrNotFound)) << id;
     ProcessingEntry other = upd;
@@ -155,8 +155,9 @@ TEST_F(PgStoreTest, StoredAnswersThatReadAsNone) {
   ProcessingEntry e = Created("t1", "a");
   for (const char* stored : {"null", "{}"}) {
     ASSERT_TRUE(
-        pool_->Exec("UPDATE processing_registry SET ai_act_answers = $1::jsonb WHERE id = $2",
-                    {std::string(stored), e.ID})
+        pool_
+            ->Exec("UPDATE processing_registry SET ai_act_answers = $1::jsonb WHERE id = $2",
+                   {std::string(stored), e.ID})
             .ok());
     auto got = Await(store_->Get(ctx_, e.ID, "t1"));
     ASSERT_TRUE(got.ok()) << stored << ": " << got.error().message();
@@ -167,16 +168,17 @@ TEST_F(PgStoreTest, StoredAnswersThatReadAsNone) {
 TEST_F(PgStoreTest, ErrorsAreWrapped) {
   ProcessingEntry e = Created("t1", "a");
   // A row whose answers are not an object of booleans ends the listing.
-  ASSERT_TRUE(pool_->Exec("UPDATE processing_registry SET ai_act_answers = '[1]' WHERE id = $1",
-                          {e.ID})
-                  .ok());
+  ASSERT_TRUE(
+      pool_->Exec("UPDATE processing_registry SET ai_act_answers = '[1]' WHERE id = $1", {e.ID})
+          .ok());
   auto list = Await(store_->List(ctx_, "t1"));
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message().rfind("parsing ai_act_answers JSON: ", 0), 0u)
       << list.error().message();
-  ASSERT_TRUE(pool_->Exec("UPDATE processing_registry SET ai_act_answers = NULL,"
-                          " processors = '{\"a\":1}' WHERE id = $1",
-                          {e.ID})
+  ASSERT_TRUE(pool_
+                  ->Exec("UPDATE processing_registry SET ai_act_answers = NULL,"
+                         " processors = '{\"a\":1}' WHERE id = $1",
+                         {e.ID})
                   .ok());
   auto got = Await(store_->Get(ctx_, e.ID, "t1"));
   ASSERT_FALSE(got.ok());
@@ -187,8 +189,9 @@ TEST_F(PgStoreTest, ErrorsAreWrapped) {
   ASSERT_TRUE(pool_->Exec("DROP TABLE processing_registry", {}).ok());
   list = Await(store_->List(ctx_, "t1"));
   EXPECT_EQ(list.error().message().rfind("processing_registry list: ", 0), 0u);
-  EXPECT_EQ(Await(store_->Delete(ctx_, e.ID, "t1")).message().rfind("processing_registry delete: ", 0),
-            0u);
+  EXPECT_EQ(
+      Await(store_->Delete(ctx_, e.ID, "t1")).message().rfind("processing_registry delete: ", 0),
+      0u);
   got = Await(store_->Get(ctx_, e.ID, "t1"));
   EXPECT_EQ(got.error().message().rfind("scanning processing_registry row: ", 0), 0u);
   EXPECT_FALSE(got.error().Is(ErrNotFound));

@@ -209,9 +209,9 @@ Error GenerateAiActReport(const std::vector<ProcessingEntry>& entries,
                           std::string_view organisation, std::string& out,
                           const ReportContext& rc) {
   const std::string_view org = organisation.empty() ? "Organisation" : organisation;
-  auto doc = beginReport(rc, "Rapport de Classification AI Act",
-                         "Conformément au Règlement (UE) 2024/1689 sur l'Intelligence Artificielle",
-                         org);
+  auto doc =
+      beginReport(rc, "Rapport de Classification AI Act",
+                  "Conformément au Règlement (UE) 2024/1689 sur l'Intelligence Artificielle", org);
   pdf::Document& d = *doc;
 
   sectionHeader(d, "Synthèse de la Classification");

@@ -87,48 +87,50 @@ TEST_F(ReportsTest, Article30ForTheFixtureRegister) {
                  "⚠ DOCUMENT CONFIDENTIEL", "Généré par Ostrane IA · 05/01/2026 · Page 1" + nb});
   EXPECT_NE(PDFText(pdf, 2, 2).find("Page 2" + nb), std::string::npos);
   const std::string text = PDFRawText(pdf);
-  ExpectInOrder(text, {
-                          "1. Identification du Responsable de Traitement",
-                          "Organisation:",
-                          "Mon Entreprise",
-                          "Plateforme IA:",
-                          "Ostrane IA — Proxy IA multi-fournisseurs",
-                          "DPO / Contact:",
-                          "dpo@monentreprise.fr",
-                          "Cadre réglementaire:",
-                          "RGPD (UE) 2016/679, Loi Informatique et Libertés",
-                          "2. Activités de Traitement",
-                          "Cas d'usage",
-                          "Finalité",
-                          "Base légale",
-                          "Catégories de données",
-                          "Tri des candidatures",
-                          // 35 characters and "..." for a long purpose.
-                          "Présélection des candidatures reçue...",
-                          "Intérêt légitime (Art. 6.1.f)",
-                          "identité, parcours professionnel...",
-                          "Assistant de rédaction",
-                          "Aide à la rédaction de courriels",
-                          "Exécution d'un contrat (Art. 6.1.b)",
-                          "Reconnaissance des émotions en entretien",
-                          "custom",
-                          "3. Destinataires et Sous-Traitants (Fournisseurs LLM)",
-                          "4. Durées de Conservation",
-                          "Durée de conservation",
-                          "24 mois après la fin du recrutement",
-                          "Architecture Ostrane IA : journaux chauds 90 jours (ClickHouse), archives",
-                          "5. Mesures de Sécurité Techniques et Organisationnelles",
-                          "✓",
-                          "Chiffrement AES-256-GCM des prompts avant stockage",
-                          "Séparation logique multi-locataires (Row-Level Security PostgreSQL)",
-                          "6. Droits des Personnes Concernées",
-                          "Art. 15",
-                          "Droit d'accès — Endpoint GET /v1/admin/compliance/gdpr/access/{user_id}",
-                          "Art. 22",
-                      });
+  ExpectInOrder(text,
+                {
+                    "1. Identification du Responsable de Traitement",
+                    "Organisation:",
+                    "Mon Entreprise",
+                    "Plateforme IA:",
+                    "Ostrane IA — Proxy IA multi-fournisseurs",
+                    "DPO / Contact:",
+                    "dpo@monentreprise.fr",
+                    "Cadre réglementaire:",
+                    "RGPD (UE) 2016/679, Loi Informatique et Libertés",
+                    "2. Activités de Traitement",
+                    "Cas d'usage",
+                    "Finalité",
+                    "Base légale",
+                    "Catégories de données",
+                    "Tri des candidatures",
+                    // 35 characters and "..." for a long purpose.
+                    "Présélection des candidatures reçue...",
+                    "Intérêt légitime (Art. 6.1.f)",
+                    "identité, parcours professionnel...",
+                    "Assistant de rédaction",
+                    "Aide à la rédaction de courriels",
+                    "Exécution d'un contrat (Art. 6.1.b)",
+                    "Reconnaissance des émotions en entretien",
+                    "custom",
+                    "3. Destinataires et Sous-Traitants (Fournisseurs LLM)",
+                    "4. Durées de Conservation",
+                    "Durée de conservation",
+                    "24 mois après la fin du recrutement",
+                    "Architecture Ostrane IA : journaux chauds 90 jours (ClickHouse), archives",
+                    "5. Mesures de Sécurité Techniques et Organisationnelles",
+                    "✓",
+                    "Chiffrement AES-256-GCM des prompts avant stockage",
+                    "Séparation logique multi-locataires (Row-Level Security PostgreSQL)",
+                    "6. Droits des Personnes Concernées",
+                    "Art. 15",
+                    "Droit d'accès — Endpoint GET /v1/admin/compliance/gdpr/access/{user_id}",
+                    "Art. 22",
+                });
   // Each name of processors and recipients once, with its note.
-  for (std::string_view name : {"OpenAI (GPT-4o)", "Anthropic (Claude)", "Service client",
-                                "Mistral AI (Mistral Large)", "Direction des ressources humaines"}) {
+  for (std::string_view name :
+       {"OpenAI (GPT-4o)", "Anthropic (Claude)", "Service client", "Mistral AI (Mistral Large)",
+        "Direction des ressources humaines"}) {
     const std::string line =
         "• " + std::string(name) + " — fournisseur LLM (sous-traitant au sens de l'Art. 28 RGPD)";
     auto first = text.find(line);
@@ -195,47 +197,48 @@ TEST_F(ReportsTest, AiActForTheFixtureRegister) {
   ASSERT_GE(pages, 3);
   EXPECT_NE(PDFText(pdf, 2, 2).find("Page 2/" + std::to_string(pages)), std::string::npos);
   const std::string text = PDFRawText(pdf);
-  ExpectInOrder(text, {
-                          "Rapport de Classification AI Act",
-                          "Conformément au Règlement (UE) 2024/1689 sur l'Intelligence Artificielle",
-                          "Synthèse de la Classification",
-                          "Niveau de risque",
-                          "Nb systèmes",
-                          "Obligations réglementaires",
-                          "Interdit",
-                          "1",
-                          "INTERDIT — blocage automatique requis",
-                          "Haut risque",
-                          "DPIA obligatoire · supervision humaine · journalisation renforcée",
-                          "Risque limité",
-                          "Obligation de transparence (Art. 50) · mention IA requise",
-                          "Risque minimal",
-                          "Journalisation standard uniquement",
-                          "Non classifié",
-                          "Non classifié — questionnaire à compléter",
-                          "Détail par Système IA",
-                          "Tri des candidatures",
-                          "Niveau : Haut risque",
-                          "Base légale : Intérêt légitime (Art. 6.1.f)",
-                          "Finalité:",
-                          "Données traitées:",
-                          "Durée conservation:",
-                          "Critères AI Act :",
-                          "• Le système prend-il des décisions autonomes",
-                          "• Est-il utilisé dans des décisions critiques",
-                          "• Traite-t-il des catégories spéciales",
-                          "Chatbot du service client",
-                          "• Implique-t-il une identification biométrique",
-                          "• La transparence sur l'utilisation de l'IA",
-                          "Reconnaissance des émotions en entretien",
-                          "Niveau : Interdit",
-                          "Niveau inconnu",
-                          "Niveau : Non classifié",
-                          "Pas encore classé",
-                          "Note Réglementaire",
-                          "le 1er août 2024",
-                          "\"Interdits\" ne peuvent être mis en service",
-                      });
+  ExpectInOrder(text,
+                {
+                    "Rapport de Classification AI Act",
+                    "Conformément au Règlement (UE) 2024/1689 sur l'Intelligence Artificielle",
+                    "Synthèse de la Classification",
+                    "Niveau de risque",
+                    "Nb systèmes",
+                    "Obligations réglementaires",
+                    "Interdit",
+                    "1",
+                    "INTERDIT — blocage automatique requis",
+                    "Haut risque",
+                    "DPIA obligatoire · supervision humaine · journalisation renforcée",
+                    "Risque limité",
+                    "Obligation de transparence (Art. 50) · mention IA requise",
+                    "Risque minimal",
+                    "Journalisation standard uniquement",
+                    "Non classifié",
+                    "Non classifié — questionnaire à compléter",
+                    "Détail par Système IA",
+                    "Tri des candidatures",
+                    "Niveau : Haut risque",
+                    "Base légale : Intérêt légitime (Art. 6.1.f)",
+                    "Finalité:",
+                    "Données traitées:",
+                    "Durée conservation:",
+                    "Critères AI Act :",
+                    "• Le système prend-il des décisions autonomes",
+                    "• Est-il utilisé dans des décisions critiques",
+                    "• Traite-t-il des catégories spéciales",
+                    "Chatbot du service client",
+                    "• Implique-t-il une identification biométrique",
+                    "• La transparence sur l'utilisation de l'IA",
+                    "Reconnaissance des émotions en entretien",
+                    "Niveau : Interdit",
+                    "Niveau inconnu",
+                    "Niveau : Non classifié",
+                    "Pas encore classé",
+                    "Note Réglementaire",
+                    "le 1er août 2024",
+                    "\"Interdits\" ne peuvent être mis en service",
+                });
   // The custom legal basis has no label: nothing after the colon.
   auto block = text.find("Reconnaissance des émotions en entretien", text.find("Détail"));
   auto basis = text.find("Base légale :", block);
@@ -366,8 +369,9 @@ TEST_F(ReportsTest, CoverNamesTheMonthOfTheDay) {
     tm.tm_min = 5;
     tm.tm_isdst = -1;
     auto t = std::chrono::system_clock::from_time_t(mktime(&tm));
-    static const char* kWant[] = {"janvier", "février", "mars",      "avril",   "mai",      "juin",
-                                  "juillet", "août",    "septembre", "octobre", "novembre", "décembre"};
+    static const char* kWant[] = {"janvier",   "février", "mars",     "avril",
+                                  "mai",       "juin",    "juillet",  "août",
+                                  "septembre", "octobre", "novembre", "décembre"};
     EXPECT_EQ(frenchDateTime(t), "15 " + std::string(kWant[month]) + " 2026 à 18:05");
   }
   EXPECT_EQ(slashDate(Jan5()), "05/01/2026");
@@ -416,12 +420,13 @@ TEST_F(ReportsTest, PrimitivesLayout) {
   ASSERT_TRUE(GenerateArticle30({}, "Société Générale", doc, At(Jan5())).ok());
   const auto cover = Words(doc, 1);
   const double middle = 595.276 / 2;
-  for (auto [first, last] : {std::pair<std::string_view, std::string_view>{"Registre", "Traitement"},
-                             {"Conformément", "(RGPD)"},
-                             {"Organisation", "Générale"},
-                             {"Date", "09:30"},
-                             {"⚠", "CONFIDENTIEL"},
-                             {"Généré", "1/2"}}) {
+  for (auto [first, last] :
+       {std::pair<std::string_view, std::string_view>{"Registre", "Traitement"},
+        {"Conformément", "(RGPD)"},
+        {"Organisation", "Générale"},
+        {"Date", "09:30"},
+        {"⚠", "CONFIDENTIEL"},
+        {"Généré", "1/2"}}) {
     EXPECT_NEAR(LineCentre(cover, first, last), middle, 1.0) << first;
   }
 
@@ -431,8 +436,9 @@ TEST_F(ReportsTest, PrimitivesLayout) {
   auto d = newPDF({});
   d->AddPage();
   const double y0 = d->GetY();
-  labelValue(*d, "Finalité", std::string(40, 'x') + " " + std::string(40, 'y') + " " +
-                                 std::string(40, 'z') + " " + std::string(40, 'w'));
+  labelValue(*d, "Finalité",
+             std::string(40, 'x') + " " + std::string(40, 'y') + " " + std::string(40, 'z') + " " +
+                 std::string(40, 'w'));
   const double y1 = d->GetY();
   EXPECT_GT(y1 - y0, 6.5);
   EXPECT_EQ(static_cast<int>((y1 - y0) / 6 + 0.5) * 6.0, y1 - y0);
@@ -475,7 +481,8 @@ TEST_F(ReportsTest, ConcurrentRenderingGivesTheSameDocuments) {
   std::vector<std::string> got(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < got.size(); ++i) {
-    threads.emplace_back([&, i] { (void)GenerateAiActReport(entries, "Mon Entreprise", got[i], rc); });
+    threads.emplace_back(
+        [&, i] { (void)GenerateAiActReport(entries, "Mon Entreprise", got[i], rc); });
   }
   for (auto& t : threads) t.join();
   for (const auto& g : got) {

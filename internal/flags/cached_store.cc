@@ -52,8 +52,8 @@ Task<Result<bool>> CachedFlagStore::IsEnabled(Context& ctx, std::string tenantID
   co_return on;
 }
 
-Task<Result<FeatureFlag>> CachedFlagStore::Set(Context& ctx, std::string tenantID,
-                                               std::string name, bool enabled) {
+Task<Result<FeatureFlag>> CachedFlagStore::Set(Context& ctx, std::string tenantID, std::string name,
+                                               bool enabled) {
   auto r = co_await inner_->Set(ctx, std::move(tenantID), std::move(name), enabled);
   // Forgotten whatever the outcome: a failed write may still have landed.
   forget();

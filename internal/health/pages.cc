@@ -87,10 +87,12 @@ void RegisterPages(platform::http::Router& r) {
   r.Get("/", LandingHandler);
   r.Get("/docs", DocsHTMLHandler);
   r.Get("/docs/openapi.yaml", DocsYAMLHandler);
-  r.Get("/docs/docs.css", asset("text/css; charset=utf-8", bytes(ostrane_docs_css, ostrane_docs_css_end)));
-  r.Get("/docs/docs.js", asset("text/javascript; charset=utf-8", bytes(ostrane_docs_js, ostrane_docs_js_end)));
-  r.Get("/docs/swagger-ui.css",
-        asset("text/css; charset=utf-8", bytes(ostrane_swagger_ui_css, ostrane_swagger_ui_css_end)));
+  r.Get("/docs/docs.css",
+        asset("text/css; charset=utf-8", bytes(ostrane_docs_css, ostrane_docs_css_end)));
+  r.Get("/docs/docs.js",
+        asset("text/javascript; charset=utf-8", bytes(ostrane_docs_js, ostrane_docs_js_end)));
+  r.Get("/docs/swagger-ui.css", asset("text/css; charset=utf-8",
+                                      bytes(ostrane_swagger_ui_css, ostrane_swagger_ui_css_end)));
   r.Get("/docs/swagger-ui-bundle.js",
         asset("text/javascript; charset=utf-8",
               bytes(ostrane_swagger_ui_bundle_js, ostrane_swagger_ui_bundle_js_end)));

@@ -24,9 +24,9 @@ struct Prefix {
 
 // Checked in order; the first prefix that matches wins.
 constexpr Prefix kInference[] = {
-    {"gpt-", "openai"},      {"o1-", "openai"},       {"o3-", "openai"},
+    {"gpt-", "openai"},       {"o1-", "openai"},       {"o3-", "openai"},
     {"claude-", "anthropic"}, {"mistral-", "mistral"}, {"mixtral-", "mistral"},
-    {"llama", "ollama"},     {"phi", "ollama"},       {"qwen", "ollama"},
+    {"llama", "ollama"},      {"phi", "ollama"},       {"qwen", "ollama"},
 };
 
 }  // namespace

@@ -40,7 +40,8 @@ void serve(benchmark::State& state, bool audit) {
   auto h = handler->AsHandler();
   const std::string body =
       R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"Tu es un assistant utile."},)"
-      R"({"role":"user","content":")" + std::string(200, 'u') + R"("}]})";
+      R"({"role":"user","content":")" +
+      std::string(200, 'u') + R"("}]})";
   for (auto _ : state) {
     platform::http::Request r;
     r.method = "POST";

@@ -23,11 +23,21 @@ using router::fakes::FakeFlagStore;
 
 TEST(AuditHelpers, InferProvider) {
   const std::pair<const char*, const char*> cases[] = {
-      {"gpt-4o", "openai"},          {"o1-mini", "openai"},       {"o3-mini", "openai"},
-      {"claude-3-haiku", "anthropic"}, {"mistral-large", "mistral"}, {"mixtral-8x7b", "mistral"},
-      {"llama3", "ollama"},          {"phi3", "ollama"},          {"qwen2", "ollama"},
-      {"gemini-pro", "openai"},      {"", "openai"},              {"GPT-4o", "openai"},
-      {"Claude-3", "openai"},        {"o1", "openai"},            {"mistral", "openai"},
+      {"gpt-4o", "openai"},
+      {"o1-mini", "openai"},
+      {"o3-mini", "openai"},
+      {"claude-3-haiku", "anthropic"},
+      {"mistral-large", "mistral"},
+      {"mixtral-8x7b", "mistral"},
+      {"llama3", "ollama"},
+      {"phi3", "ollama"},
+      {"qwen2", "ollama"},
+      {"gemini-pro", "openai"},
+      {"", "openai"},
+      {"GPT-4o", "openai"},
+      {"Claude-3", "openai"},
+      {"o1", "openai"},
+      {"mistral", "openai"},
   };
   for (const auto& [model, want] : cases) {
     EXPECT_EQ(inferProvider(model), want) << model;
@@ -49,7 +59,8 @@ TEST(AuditHelpers, HashesEstimatesAndNames) {
 
   EXPECT_EQ(errorType(Error::WithPayload("x", apierror::NewForbiddenError("no"))),
             "permission_error");
-  EXPECT_EQ(errorType(Error::Wrap("router: ", Error::WithPayload("x", apierror::NewRateLimitError("slow")))),
+  EXPECT_EQ(errorType(Error::Wrap("router: ",
+                                  Error::WithPayload("x", apierror::NewRateLimitError("slow")))),
             "rate_limit_error");
   EXPECT_EQ(errorType(Error("dial tcp: connection refused")), "upstream_error");
 
@@ -204,13 +215,24 @@ TEST_F(FireAuditTest, FailuresCarryTheirErrorType) {
   };
   const Case cases[] = {
       {"access refused by the router", "gpt-4o", {"user"}, Error(), "permission_error", "openai"},
-      {"plain transport error", "gpt-4o", {"admin"}, Error("dial tcp: connection refused"),
-       "upstream_error", "openai"},
-      {"rate limited upstream", "gpt-4o", {"admin"},
-       Error::WithPayload("429", apierror::NewRateLimitError("slow down")), "rate_limit_error",
+      {"plain transport error",
+       "gpt-4o",
+       {"admin"},
+       Error("dial tcp: connection refused"),
+       "upstream_error",
+       "openai"},
+      {"rate limited upstream",
+       "gpt-4o",
+       {"admin"},
+       Error::WithPayload("429", apierror::NewRateLimitError("slow down")),
+       "rate_limit_error",
        "openai"},
       // No "mistral" adapter here: the error is the router's (not checked).
-      {"inferred from a mixtral model", "mixtral-8x7b", {"admin"}, Error("boom"), nullptr,
+      {"inferred from a mixtral model",
+       "mixtral-8x7b",
+       {"admin"},
+       Error("boom"),
+       nullptr,
        "mistral"},
   };
   for (const Case& c : cases) {
@@ -277,8 +299,8 @@ TEST_F(FireAuditTest, PromptIsEncryptedWithAKey) {
   EXPECT_EQ(*plain, "bonjour");
   EXPECT_EQ(a.PromptAnonymized.find("bonjour"), std::string::npos);
   // No user message: nothing to encrypt, the hash is the empty text's.
-  auditlog::AuditEntry none = Serve(
-      R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"only"}]})");
+  auditlog::AuditEntry none =
+      Serve(R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"only"}]})");
   EXPECT_EQ(none.PromptAnonymized, "");
   EXPECT_EQ(none.PromptHash, sha256hex(""));
 }

@@ -249,24 +249,24 @@ Task<bool> Handler::pseudonymize(ResponseWriter& w, Request& r, ChatRequest& req
   const bool askFlags = flagStore_ && !facts.TenantID.empty();
   if (askFlags) {
     // A failing store leaves detection on.
-    Result<bool> on = co_await flagStore_->IsEnabled(r.ctx, facts.TenantID,
-                                                     std::string(flags::kPIIEnabled));
+    Result<bool> on =
+        co_await flagStore_->IsEnabled(r.ctx, facts.TenantID, std::string(flags::kPIIEnabled));
     if (on.ok() && !*on) {
       co_return true;
     }
   }
   bool zeroRetention = false;
   if (askFlags) {
-    Result<bool> zr = co_await flagStore_->IsEnabled(r.ctx, facts.TenantID,
-                                                     std::string(flags::kZeroRetention));
+    Result<bool> zr =
+        co_await flagStore_->IsEnabled(r.ctx, facts.TenantID, std::string(flags::kZeroRetention));
     zeroRetention = zr.ok() && *zr;
   }
 
   Result<pii::DetectResult> found = co_await piiClient_->Detect(
       r.ctx, out.original, facts.TenantID, facts.RequestID, /*enableNER=*/true, zeroRetention);
   if (!found.ok()) {
-    apierror::WriteError(w, apierror::NewUpstreamError("PII service error: " +
-                                                       found.error().message()));
+    apierror::WriteError(
+        w, apierror::NewUpstreamError("PII service error: " + found.error().message()));
     co_return false;
   }
   const std::vector<pii::Entity>& entities = found->Entities;
@@ -296,8 +296,8 @@ Task<bool> Handler::restoreStreams(Request& r, const RequestFacts& facts) {
   if (!flagStore_ || facts.TenantID.empty()) {
     co_return false;
   }
-  Result<bool> on = co_await flagStore_->IsEnabled(r.ctx, facts.TenantID,
-                                                   std::string(kPIIRestoreStream));
+  Result<bool> on =
+      co_await flagStore_->IsEnabled(r.ctx, facts.TenantID, std::string(kPIIRestoreStream));
   co_return on.ok() && *on;
 }
 

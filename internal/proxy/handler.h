@@ -17,8 +17,8 @@
 
 #include "internal/flags/flags.h"
 #include "internal/pii/client.h"
-#include "internal/proxy/depseudo.h"
 #include "internal/provider/provider.h"
+#include "internal/proxy/depseudo.h"
 #include "internal/routing/sensitivity.h"
 #include "platform/base/source_location.h"
 #include "platform/http/http.h"

@@ -117,7 +117,8 @@ std::string EvalCommand(const RateLimitConfig& cfg, std::string_view tenantID,
   if (at) {
     const std::string s = std::to_string(at->seconds);
     const std::string us = std::to_string(at->micros);
-    const std::string_view args[] = {"EVALSHA", ScriptSHA(), "2", tkey, ukey, ti, tc, ui, uc, s, us};
+    const std::string_view args[] = {"EVALSHA", ScriptSHA(), "2", tkey, ukey, ti,
+                                     tc,        ui,          uc,  s,    us};
     redis::AppendCommand(out, std::span<const std::string_view>(args));
   } else {
     const std::string_view args[] = {"EVALSHA", ScriptSHA(), "2", tkey, ukey, ti, tc, ui, uc};
@@ -185,7 +186,7 @@ RedisLimiter::RedisLimiter(std::shared_ptr<redis::Client> client, Limiter& local
 RedisLimiter::~RedisLimiter() = default;
 
 Result<std::unique_ptr<RedisLimiter>> RedisLimiter::Create(std::string_view url, Limiter& local,
-                                                          log::Logger& logger, Options options) {
+                                                           log::Logger& logger, Options options) {
   redis::ClientOptions copts;
   copts.timeout = options.timeout;
   copts.on_connect = ScriptLoadCommand();

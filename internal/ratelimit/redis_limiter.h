@@ -47,10 +47,10 @@ class RedisLimiter {
   // outlive the limiter. Fails only for an invalid URL; connections open on
   // first use from each I/O context.
   static Result<std::unique_ptr<RedisLimiter>> Create(std::string_view url, Limiter& local,
-                                                     platform::log::Logger& logger,
-                                                     Options options);
+                                                      platform::log::Logger& logger,
+                                                      Options options);
   static Result<std::unique_ptr<RedisLimiter>> Create(std::string_view url, Limiter& local,
-                                                     platform::log::Logger& logger) {
+                                                      platform::log::Logger& logger) {
     return Create(url, local, logger, Options{});
   }
   ~RedisLimiter();

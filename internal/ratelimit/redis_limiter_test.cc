@@ -122,9 +122,8 @@ TEST_F(RedisLimiterTest, SharedBucketsDecideExactlyAsTheInProcessOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int64_t now_us = 0;
-    Limiter reference(c.cfg, log::Logger::Discard(), [&] {
-      return TokenBucket::Clock::time_point(microseconds(now_us));
-    });
+    Limiter reference(c.cfg, log::Logger::Discard(),
+                      [&] { return TokenBucket::Clock::time_point(microseconds(now_us)); });
     Limiter local(c.cfg, log::Logger::Discard());
     auto shared = RedisLimiter::Create(server_.url() + "?timeout_ms=2000", local, logger_);
     ASSERT_TRUE(shared.ok());
@@ -172,7 +171,8 @@ TEST_F(RedisLimiterTest, AUserRefusalSpendsATenantTokenAndTenantRefusalsSpendNot
       EXPECT_TRUE(got.ok() && *got == c.want) << c.user;
     }
     // ...so a minute later, with one tenant token back, c is allowed.
-    auto later = co_await shared->Take(cfg, "t", "c", RedisLimiter::ServerTime{kBaseSeconds + 60, 0});
+    auto later =
+        co_await shared->Take(cfg, "t", "c", RedisLimiter::ServerTime{kBaseSeconds + 60, 0});
     EXPECT_TRUE(later.ok() && *later == Decision::kAllowed);
   });
 }

@@ -52,9 +52,9 @@ Task<Result<Rules>> RuleCache::load(Context& ctx, std::string tenantID) {
     std::unique_lock lock(mu_);
     entries_.insert_or_assign(tenantID, cacheEntry{rules, clock_()});
   }
-  logger_.Debug("rule cache: loaded rules",
-                {log::String("tenant_id", tenantID),
-                 log::Int("count", static_cast<int64_t>(rules->size()))});
+  logger_.Debug(
+      "rule cache: loaded rules",
+      {log::String("tenant_id", tenantID), log::Int("count", static_cast<int64_t>(rules->size()))});
   co_return rules;
 }
 

@@ -25,10 +25,10 @@ Task<Result<std::optional<Action>>> Engine::Evaluate(Context& ctx, const Routing
     if (r.Conditions && !matchesAll(*r.Conditions, rc)) {
       continue;
     }
-    logger_->Debug("routing rule matched",
-                   {log::String("rule_id", r.ID), log::String("rule_name", r.Name),
-                    log::String("provider", r.Action.Provider),
-                    log::String("tenant_id", rc.TenantID)});
+    logger_->Debug(
+        "routing rule matched",
+        {log::String("rule_id", r.ID), log::String("rule_name", r.Name),
+         log::String("provider", r.Action.Provider), log::String("tenant_id", rc.TenantID)});
     co_return std::optional<Action>(r.Action);
   }
   co_return std::optional<Action>();

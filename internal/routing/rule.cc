@@ -490,7 +490,8 @@ Result<routing::Action> DecodeAction(const json::value& v) {
   const json::object& o = v.get_object();
   OSTRANE_RETURN_IF_ERROR(platform::json::GetString(o, "provider", &a.Provider));
   OSTRANE_RETURN_IF_ERROR(platform::json::GetString(o, "model", &a.Model));
-  OSTRANE_RETURN_IF_ERROR(platform::json::GetStrings(o, "fallback_providers", &a.FallbackProviders));
+  OSTRANE_RETURN_IF_ERROR(
+      platform::json::GetStrings(o, "fallback_providers", &a.FallbackProviders));
   return a;
 }
 

@@ -56,17 +56,14 @@ TEST(ConditionTest, Evaluate) {
       {R"({"field":"request.model","operator":"in","value":["gpt-4o","claude-3"]})",
        Model("claude-3-5"), false},
       {R"({"field":"request.model","operator":"in","value":"gpt-4o"})", Model("gpt-4o"), false},
-      {R"({"field":"request.model","operator":"nin","value":["gpt-4o"]})", Model("mistral"),
-       true},
-      {R"({"field":"request.model","operator":"nin","value":["gpt-4o"]})", Model("gpt-4o"),
-       false},
+      {R"({"field":"request.model","operator":"nin","value":["gpt-4o"]})", Model("mistral"), true},
+      {R"({"field":"request.model","operator":"nin","value":["gpt-4o"]})", Model("gpt-4o"), false},
       // nin with a value that is not a list always holds.
       {R"({"field":"user.role","operator":"nin","value":"admin"})", Role("admin"), true},
       {R"({"field":"user.role","operator":"nin","value":"admin"})", Role("user"), true},
       // Lists of other values compare by their text form.
       {R"({"field":"user.department","operator":"in","value":[42,true,"x"]})", Dept("42"), true},
-      {R"({"field":"user.department","operator":"in","value":[42,true,"x"]})", Dept("true"),
-       true},
+      {R"({"field":"user.department","operator":"in","value":[42,true,"x"]})", Dept("true"), true},
       {R"({"field":"user.department","operator":"in","value":[1.5]})", Dept("1.5"), true},
       // Numbers and booleans by their default text form.
       {R"({"field":"user.department","operator":"eq","value":100})", Dept("100"), true},
@@ -75,8 +72,7 @@ TEST(ConditionTest, Evaluate) {
       {R"({"field":"user.department","operator":"eq","value":1000000})", Dept("1e+06"), true},
       {R"({"field":"user.department","operator":"eq","value":1000000})", Dept("1000000"), false},
       {R"({"field":"user.department","operator":"eq","value":false})", Dept("false"), true},
-      {R"({"field":"user.department","operator":"contains","value":"nan"})", Dept("finance"),
-       true},
+      {R"({"field":"user.department","operator":"contains","value":"nan"})", Dept("finance"), true},
       {R"({"field":"user.department","operator":"contains","value":"xyz"})", Dept("finance"),
        false},
       // The empty text is contained in everything.
@@ -84,8 +80,7 @@ TEST(ConditionTest, Evaluate) {
       {R"({"field":"user.department","operator":"gte","value":"a"})", Dept("b"), false},
       {R"({"field":"user.department","operator":"lte","value":"z"})", Dept("b"), false},
       // matches: anchored at the start, so a literal is a prefix test.
-      {R"({"field":"user.department","operator":"matches","value":"fin"})", Dept("finance"),
-       true},
+      {R"({"field":"user.department","operator":"matches","value":"fin"})", Dept("finance"), true},
       {R"({"field":"user.department","operator":"matches","value":"fin"})", Dept("refinance"),
        false},
       {R"({"field":"request.model","operator":"matches","value":"gpt-4(o|-turbo)$"})",
@@ -101,8 +96,8 @@ TEST(ConditionTest, Evaluate) {
        true},
       {R"({"field":"request.sensitivity","operator":"gte","value":"medium"})", Level(S::kHigh),
        true},
-      {R"({"field":"request.sensitivity","operator":"gte","value":"medium"})",
-       Level(S::kCritical), true},
+      {R"({"field":"request.sensitivity","operator":"gte","value":"medium"})", Level(S::kCritical),
+       true},
       {R"({"field":"request.sensitivity","operator":"gte","value":"medium"})", Level(S::kLow),
        false},
       {R"({"field":"request.sensitivity","operator":"gte","value":"medium"})", Level(S::kNone),
@@ -120,8 +115,7 @@ TEST(ConditionTest, Evaluate) {
        Level(S::kCritical), true},
       {R"({"field":"request.sensitivity","operator":"in","value":["high","bogus"]})",
        Level(S::kLow), false},
-      {R"({"field":"request.sensitivity","operator":"nin","value":"high"})", Level(S::kHigh),
-       true},
+      {R"({"field":"request.sensitivity","operator":"nin","value":"high"})", Level(S::kHigh), true},
       {R"({"field":"request.sensitivity","operator":"contains","value":"high"})", Level(S::kHigh),
        false},
       {R"({"field":"request.sensitivity","operator":"matches","value":"h"})", Level(S::kHigh),
@@ -134,8 +128,7 @@ TEST(ConditionTest, Evaluate) {
       {R"({"field":"request.token_estimate","operator":"eq","value":-2.7})", Tokens(-2), true},
       {R"({"field":"request.token_estimate","operator":"lte","value":10})", Tokens(10), true},
       {R"({"field":"request.token_estimate","operator":"neq","value":10})", Tokens(11), true},
-      {R"({"field":"request.token_estimate","operator":"in","value":[1000]})", Tokens(1000),
-       false},
+      {R"({"field":"request.token_estimate","operator":"in","value":[1000]})", Tokens(1000), false},
       {R"({"field":"request.token_estimate","operator":"gte","value":"1000"})", Tokens(5000),
        false},
       {R"({"field":"request.token_estimate","operator":"gte","value":true})", Tokens(5000), false},
@@ -146,10 +139,9 @@ TEST(ConditionTest, Evaluate) {
   };
   for (const Case& c : cases) {
     Condition cond = Decode(c.condition);
-    EXPECT_EQ(cond.Evaluate(c.rc), c.want) << c.condition << " dept=" << c.rc.Department
-                                           << " model=" << c.rc.Model
-                                           << " level=" << String(c.rc.Sensitivity)
-                                           << " tokens=" << c.rc.TokenEstimate;
+    EXPECT_EQ(cond.Evaluate(c.rc), c.want)
+        << c.condition << " dept=" << c.rc.Department << " model=" << c.rc.Model
+        << " level=" << String(c.rc.Sensitivity) << " tokens=" << c.rc.TokenEstimate;
   }
 }
 
@@ -186,8 +178,7 @@ TEST(ValidateConditionsTest, Table) {
   };
   const Case cases[] = {
       {{}, ""},
-      {{Condition("user.role", "eq", "admin"), Condition("request.token_estimate", "gte", 10)},
-       ""},
+      {{Condition("user.role", "eq", "admin"), Condition("request.token_estimate", "gte", 10)}, ""},
       // Any value goes with any supported pair.
       {{Condition("request.sensitivity", "contains", boost::json::array{1, 2})}, ""},
       {{Condition("user.role", "eq", "x"), Condition("department", "eq", "rh")},
@@ -215,9 +206,9 @@ TEST(RuleJSONTest, FieldNameKeysAndForms) {
   r.ID = "r-1";
   r.TenantID = "t-1";
   r.Name = "RH <a&b>";
-  r.Conditions = std::vector<Condition>{Condition("request.token_estimate", "gte", 1000),
-                                        Condition("request.model", "in",
-                                                  boost::json::array{"a", "b"})};
+  r.Conditions =
+      std::vector<Condition>{Condition("request.token_estimate", "gte", 1000),
+                             Condition("request.model", "in", boost::json::array{"a", "b"})};
   r.Action = Action{"ollama", "", {"openai"}};
   r.Priority = 10;
   r.IsEnabled = true;
@@ -273,8 +264,7 @@ TEST(RuleJSONTest, Decode) {
       EXPECT_TRUE(r.ok()) << c.conditions << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r.ok()) << c.conditions;
-      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos)
-          << r.error().message();
+      EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
     }
   }
   EXPECT_FALSE(DecodeConditions(boost::json::parse("null"))->has_value());

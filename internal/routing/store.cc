@@ -16,7 +16,7 @@ const Error ErrNotFound = Error::Sentinel("routing rule not found");
 
 namespace {
 
-#define OSTRANE_RULE_COLUMNS                                                         \
+#define OSTRANE_RULE_COLUMNS                                                     \
   "id, tenant_id, name, COALESCE(description,''), conditions, action, priority," \
   " is_enabled, created_at, updated_at"
 
@@ -52,8 +52,8 @@ Error scanRule(const Row& row, RoutingRule* out) {
     return Error(std::string(kScanPrefix) + "expected 10 columns, got " +
                  std::to_string(row.size()));
   }
-  static constexpr const char* kNames[] = {"id",         "tenant_id",  "name",     "description",
-                                           "conditions", "action",     "priority", "is_enabled",
+  static constexpr const char* kNames[] = {"id",         "tenant_id", "name",     "description",
+                                           "conditions", "action",    "priority", "is_enabled",
                                            "created_at", "updated_at"};
   for (size_t i = 0; i < row.size(); ++i) {
     if (!row[i]) {

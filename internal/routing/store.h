@@ -38,8 +38,7 @@ class RuleStore {
   // Enabled or not.
   virtual Task<Result<RoutingRule>> Get(Context& ctx, std::string id, std::string tenantID) = 0;
   // The tenant's enabled rules by ascending priority.
-  virtual Task<Result<std::vector<RoutingRule>>> ListActive(Context& ctx,
-                                                            std::string tenantID) = 0;
+  virtual Task<Result<std::vector<RoutingRule>>> ListActive(Context& ctx, std::string tenantID) = 0;
   // Replaces name, description, conditions, action, priority and enabled
   // flag of the rule with that ID and TenantID.
   virtual Task<Result<RoutingRule>> Update(Context& ctx, RoutingRule rule) = 0;

@@ -101,7 +101,8 @@ TEST_F(PgStoreTest, CreateGetUpdateDeleteAcrossTenants) {
   EXPECT_EQ(Await(store_->Get(ctx_, a.ID, "t-1"))->Name, "RH — données");
 
   // Unknown and malformed IDs are simply not found.
-  for (const char* id : {"00000000-0000-0000-0000-000000000000", "not-a-uuid", "", "1' OR '1'='1"}) {
+  for (const char* id :
+       {"00000000-0000-0000-0000-000000000000", "not-a-uuid", "", "1' OR '1'='1"}) {
     EXPECT_TRUE(Await(store_->Get(ctx_, id, "t-1")).error().Is(ErrNotFound)) << id;
     EXPECT_TRUE(Await(store_->Delete(ctx_, id, "t-1")).Is(ErrNotFound)) << id;
   }
@@ -177,8 +178,8 @@ TEST_F(PgStoreTest, BadJSONRow) {
       {"conditions", R"({"field": "user.role"})", "parsing conditions JSON: "},
   };
   for (const Case& c : cases) {
-    std::string sql = std::string("UPDATE routing_rules SET ") + c.column +
-                      " = $1::jsonb WHERE id = $2";
+    std::string sql =
+        std::string("UPDATE routing_rules SET ") + c.column + " = $1::jsonb WHERE id = $2";
     auto set = pool_->Exec(sql, {std::string(c.value), a.ID});
     ASSERT_TRUE(set.ok()) << set.error().message();
     auto list = Await(store_->ListActive(ctx_, "t-1"));
@@ -189,9 +190,10 @@ TEST_F(PgStoreTest, BadJSONRow) {
     EXPECT_EQ(got.error().message().rfind(c.want_prefix, 0), 0u) << got.error().message();
     EXPECT_TRUE(Await(store_->ListActive(ctx_, "t-2")).ok());
     // Put the row back in order for the next case.
-    ASSERT_TRUE(pool_->Exec("UPDATE routing_rules SET action = '{\"provider\":\"openai\"}',"
-                            " conditions = '[]' WHERE id = $1",
-                            {a.ID})
+    ASSERT_TRUE(pool_
+                    ->Exec("UPDATE routing_rules SET action = '{\"provider\":\"openai\"}',"
+                           " conditions = '[]' WHERE id = $1",
+                           {a.ID})
                     .ok());
   }
   EXPECT_TRUE(Await(store_->ListActive(ctx_, "t-1")).ok());

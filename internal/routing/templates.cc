@@ -20,12 +20,11 @@ RoutingRule rule(std::string_view tenantID, const char* name, const char* descri
 }
 
 RoutingRule hr(std::string_view tenantID) {
-  return rule(tenantID, "RH — données sensibles",
-              "Requêtes RH avec sensibilité moyenne ou supérieure routées vers le modèle on-prem",
-              10,
-              {Condition("request.sensitivity", "gte", "medium"),
-               Condition("user.department", "eq", "rh")},
-              "ollama", {"openai"});
+  return rule(
+      tenantID, "RH — données sensibles",
+      "Requêtes RH avec sensibilité moyenne ou supérieure routées vers le modèle on-prem", 10,
+      {Condition("request.sensitivity", "gte", "medium"), Condition("user.department", "eq", "rh")},
+      "ollama", {"openai"});
 }
 
 RoutingRule finance(std::string_view tenantID) {

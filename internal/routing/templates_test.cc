@@ -70,8 +70,10 @@ TEST(TemplatesTest, Matching) {
     bool want;
   };
   const Case cases[] = {
-      {"hr", "rh", Sensitivity::kHigh, true},       {"hr", "rh", Sensitivity::kNone, false},
-      {"hr", "hr", Sensitivity::kHigh, false},      {"hr", "RH", Sensitivity::kHigh, false},
+      {"hr", "rh", Sensitivity::kHigh, true},
+      {"hr", "rh", Sensitivity::kNone, false},
+      {"hr", "hr", Sensitivity::kHigh, false},
+      {"hr", "RH", Sensitivity::kHigh, false},
       {"finance", "finance", Sensitivity::kMedium, false},
       {"finance", "finance", Sensitivity::kCritical, true},
       {"engineering", "engineering", Sensitivity::kNone, true},

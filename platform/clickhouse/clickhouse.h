@@ -58,8 +58,8 @@ std::string MaskDSN(std::string_view dsn);
 
 // A value to bind or to append to an insert. Strings are views: the text
 // must outlive the call that takes the value.
-using Value = std::variant<std::nullptr_t, std::string_view, int64_t, uint64_t, double, bool,
-                           TimePoint>;
+using Value =
+    std::variant<std::nullptr_t, std::string_view, int64_t, uint64_t, double, bool, TimePoint>;
 
 // The SQL literal of a value: strings single-quoted with "\" and "'"
 // backslash-escaped and every control byte as \xHH; times as
@@ -85,11 +85,20 @@ class Reader;
 class Column {
  public:
   enum class Kind {
-    kString, kFixedString,
-    kInt8, kInt16, kInt32, kInt64,
-    kUInt8, kUInt16, kUInt32, kUInt64,
-    kFloat32, kFloat64,
-    kDate, kDateTime,
+    kString,
+    kFixedString,
+    kInt8,
+    kInt16,
+    kInt32,
+    kInt64,
+    kUInt8,
+    kUInt16,
+    kUInt32,
+    kUInt64,
+    kFloat32,
+    kFloat64,
+    kDate,
+    kDateTime,
   };
 
   // Parses a server type name ("UInt32", "Nullable(String)",
@@ -105,9 +114,9 @@ class Column {
   // Typed reads; an error when the column's kind does not convert.
   bool IsNull(size_t row) const { return nullable_ && nulls_[row] != 0; }
   Result<std::string_view> String(size_t row) const;
-  Result<uint64_t> UInt(size_t row) const;  // unsigned kinds, Date, DateTime
-  Result<int64_t> Int(size_t row) const;    // every integer kind that fits
-  Result<double> Float(size_t row) const;   // float kinds
+  Result<uint64_t> UInt(size_t row) const;   // unsigned kinds, Date, DateTime
+  Result<int64_t> Int(size_t row) const;     // every integer kind that fits
+  Result<double> Float(size_t row) const;    // float kinds
   Result<TimePoint> Time(size_t row) const;  // Date, DateTime
 
   // Appends one value converted to the column's type; an error (and no

@@ -437,28 +437,53 @@ TEST_F(ServerTest, EveryTypeRoundTrips) {
       {"", "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, TimePoint(), TimePoint(), std::nullopt, std::nullopt},
       {hostile, "ab", -128, -32768, std::numeric_limits<int32_t>::min(),
        std::numeric_limits<int64_t>::min(), 255, 65535, 4294967295u,
-       std::numeric_limits<uint64_t>::max(), 0.5, 0.1, TimePoint(std::chrono::hours(24 * 20458)),
-       t, hostile, 4294967295u},
+       std::numeric_limits<uint64_t>::max(), 0.5, 0.1, TimePoint(std::chrono::hours(24 * 20458)), t,
+       hostile, 4294967295u},
       {"x", "abcd", 127, 32767, std::numeric_limits<int32_t>::max(),
-       std::numeric_limits<int64_t>::max(), 1, 2, 3, 4, -1.25, 1e300, TimePoint(std::chrono::hours(24)),
-       t + 1s, "", 0},
+       std::numeric_limits<int64_t>::max(), 1, 2, 3, 4, -1.25, 1e300,
+       TimePoint(std::chrono::hours(24)), t + 1s, "", 0},
   };
   auto batch = pool_->PrepareBatch("INSERT INTO types", In(5s));
   ASSERT_TRUE(batch.ok()) << batch.error().message();
   ASSERT_EQ((*batch)->columns().size(), 16u);
   EXPECT_EQ((*batch)->columns()[13].type(), "DateTime");
   for (const Row& r : rows) {
-    const Value v[] = {std::string_view(r.s), std::string_view(r.fs), r.i8, r.i16, r.i32, r.i64,
-                       r.u8, r.u16, r.u32, r.u64, r.f32, r.f64, r.d, r.dt,
+    const Value v[] = {std::string_view(r.s),
+                       std::string_view(r.fs),
+                       r.i8,
+                       r.i16,
+                       r.i32,
+                       r.i64,
+                       r.u8,
+                       r.u16,
+                       r.u32,
+                       r.u64,
+                       r.f32,
+                       r.f64,
+                       r.d,
+                       r.dt,
                        r.ns ? Value(std::string_view(*r.ns)) : Value(nullptr),
                        r.nu ? Value(*r.nu) : Value(nullptr)};
     Error e = (*batch)->Append(v);
     ASSERT_TRUE(e.ok()) << e.message();
   }
   // A row that does not convert changes nothing.
-  const Value bad[] = {std::string_view("x"), std::string_view("toolong"), int64_t{0}, int64_t{0},
-                       int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0},
-                       0.0, 0.0, t, t, nullptr, nullptr};
+  const Value bad[] = {std::string_view("x"),
+                       std::string_view("toolong"),
+                       int64_t{0},
+                       int64_t{0},
+                       int64_t{0},
+                       int64_t{0},
+                       int64_t{0},
+                       int64_t{0},
+                       int64_t{0},
+                       int64_t{0},
+                       0.0,
+                       0.0,
+                       t,
+                       t,
+                       nullptr,
+                       nullptr};
   EXPECT_FALSE((*batch)->Append(bad).ok());
   EXPECT_EQ((*batch)->rows(), 3u);
   Error sent = (*batch)->Send(In(5s));
@@ -502,8 +527,20 @@ TEST_F(ServerTest, EveryTypeRoundTrips) {
 
 TEST_F(ServerTest, HostileStringsSurviveBinding) {
   const std::string hostile[] = {
-      "'", "\\", "\\'", "''", "' OR 1=1 --", std::string("nul\0in", 6), "line\nbreak\r\n",
-      "tab\t", "\x7f\x01", "\"double\"", "`back`", "?", "é✓", "'; DROP TABLE x; --",
+      "'",
+      "\\",
+      "\\'",
+      "''",
+      "' OR 1=1 --",
+      std::string("nul\0in", 6),
+      "line\nbreak\r\n",
+      "tab\t",
+      "\x7f\x01",
+      "\"double\"",
+      "`back`",
+      "?",
+      "é✓",
+      "'; DROP TABLE x; --",
   };
   for (const std::string& h : hostile) {
     const Value two[] = {std::string_view(h), std::string_view(h)};
@@ -518,8 +555,8 @@ TEST_F(ServerTest, HostileStringsSurviveBinding) {
 }
 
 TEST_F(ServerTest, LargeResultSpansSeveralBlocks) {
-  Result<Rows> r = pool_->Query(
-      "SELECT number, toString(number) FROM system.numbers LIMIT 200000", In(30s));
+  Result<Rows> r =
+      pool_->Query("SELECT number, toString(number) FROM system.numbers LIMIT 200000", In(30s));
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->rows, 200000u);
   EXPECT_EQ(*r->columns[0].UInt(199999), 199999u);
@@ -586,9 +623,10 @@ TEST_F(ServerTest, PythonDriverReadsTheSameRows) {
       std::system("/usr/bin/python3 -c 'import clickhouse_driver' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-clickhouse-driver not installed";
   }
-  ASSERT_TRUE(pool_->Exec("CREATE TABLE cross (s String, u UInt32, f Float64, t DateTime)"
-                          " ENGINE = Memory",
-                          In(5s))
+  ASSERT_TRUE(pool_
+                  ->Exec("CREATE TABLE cross (s String, u UInt32, f Float64, t DateTime)"
+                         " ENGINE = Memory",
+                         In(5s))
                   .ok());
   auto batch = pool_->PrepareBatch("INSERT INTO cross", In(5s));
   ASSERT_TRUE(batch.ok()) << batch.error().message();
@@ -604,7 +642,8 @@ TEST_F(ServerTest, PythonDriverReadsTheSameRows) {
       "c = Client(host=os.environ['CH_HOST'], port=int(os.environ['CH_PORT']), "
       "user=os.environ['CH_USER'], password=os.environ['CH_PASSWORD'], "
       "database=os.environ['CH_DB']); "
-      "r = c.execute('SELECT s, u, f, toUnixTimestamp(t) FROM cross', settings={'strings_as_bytes': True})[0]; "
+      "r = c.execute('SELECT s, u, f, toUnixTimestamp(t) FROM cross', "
+      "settings={'strings_as_bytes': True})[0]; "
       "print(r[0].hex(), r[1], repr(r[2]), r[3])\"";
   setenv("CH_HOST", o.host.c_str(), 1);
   setenv("CH_PORT", std::to_string(o.port).c_str(), 1);

@@ -17,10 +17,10 @@ struct KindInfo {
 };
 
 constexpr KindInfo kKinds[] = {
-    {"String", Kind::kString, 0},    {"Int8", Kind::kInt8, 1},       {"Int16", Kind::kInt16, 2},
-    {"Int32", Kind::kInt32, 4},      {"Int64", Kind::kInt64, 8},     {"UInt8", Kind::kUInt8, 1},
-    {"UInt16", Kind::kUInt16, 2},    {"UInt32", Kind::kUInt32, 4},   {"UInt64", Kind::kUInt64, 8},
-    {"Float32", Kind::kFloat32, 4},  {"Float64", Kind::kFloat64, 8}, {"Date", Kind::kDate, 2},
+    {"String", Kind::kString, 0},     {"Int8", Kind::kInt8, 1},       {"Int16", Kind::kInt16, 2},
+    {"Int32", Kind::kInt32, 4},       {"Int64", Kind::kInt64, 8},     {"UInt8", Kind::kUInt8, 1},
+    {"UInt16", Kind::kUInt16, 2},     {"UInt32", Kind::kUInt32, 4},   {"UInt64", Kind::kUInt64, 8},
+    {"Float32", Kind::kFloat32, 4},   {"Float64", Kind::kFloat64, 8}, {"Date", Kind::kDate, 2},
     {"DateTime", Kind::kDateTime, 4},
 };
 
@@ -45,32 +45,46 @@ bool isString(Kind k) { return k == Kind::kString || k == Kind::kFixedString; }
 
 uint64_t unsignedMax(Kind k) {
   switch (k) {
-    case Kind::kUInt8: return 0xff;
-    case Kind::kUInt16: case Kind::kDate: return 0xffff;
-    case Kind::kUInt32: case Kind::kDateTime: return 0xffffffff;
-    default: return std::numeric_limits<uint64_t>::max();
+    case Kind::kUInt8:
+      return 0xff;
+    case Kind::kUInt16:
+    case Kind::kDate:
+      return 0xffff;
+    case Kind::kUInt32:
+    case Kind::kDateTime:
+      return 0xffffffff;
+    default:
+      return std::numeric_limits<uint64_t>::max();
   }
 }
 int64_t signedMin(Kind k) {
   switch (k) {
-    case Kind::kInt8: return std::numeric_limits<int8_t>::min();
-    case Kind::kInt16: return std::numeric_limits<int16_t>::min();
-    case Kind::kInt32: return std::numeric_limits<int32_t>::min();
-    default: return std::numeric_limits<int64_t>::min();
+    case Kind::kInt8:
+      return std::numeric_limits<int8_t>::min();
+    case Kind::kInt16:
+      return std::numeric_limits<int16_t>::min();
+    case Kind::kInt32:
+      return std::numeric_limits<int32_t>::min();
+    default:
+      return std::numeric_limits<int64_t>::min();
   }
 }
 int64_t signedMax(Kind k) {
   switch (k) {
-    case Kind::kInt8: return std::numeric_limits<int8_t>::max();
-    case Kind::kInt16: return std::numeric_limits<int16_t>::max();
-    case Kind::kInt32: return std::numeric_limits<int32_t>::max();
-    default: return std::numeric_limits<int64_t>::max();
+    case Kind::kInt8:
+      return std::numeric_limits<int8_t>::max();
+    case Kind::kInt16:
+      return std::numeric_limits<int16_t>::max();
+    case Kind::kInt32:
+      return std::numeric_limits<int32_t>::max();
+    default:
+      return std::numeric_limits<int64_t>::max();
   }
 }
 
 const char* valueName(const Value& v) {
-  static constexpr const char* kNames[] = {"null", "string", "int64", "uint64",
-                                           "double", "bool", "time"};
+  static constexpr const char* kNames[] = {"null",   "string", "int64", "uint64",
+                                           "double", "bool",   "time"};
   return kNames[v.index()];
 }
 
@@ -163,8 +177,8 @@ Error Column::Append(const Value& v) {
       return unsupported();
     }
     if (kind_ == Kind::kFixedString && s->size() > fixed_) {
-      return Error("column " + name_ + " (" + type_ + "): string of " +
-                   std::to_string(s->size()) + " bytes is too long");
+      return Error("column " + name_ + " (" + type_ + "): string of " + std::to_string(s->size()) +
+                   " bytes is too long");
     }
     bytes_.append(*s);
     ends_.push_back(bytes_.size());
@@ -181,8 +195,9 @@ Error Column::Append(const Value& v) {
       u = *b ? 1 : 0;
     } else if (const auto* tp = std::get_if<TimePoint>(&v);
                tp != nullptr && (kind_ == Kind::kDateTime || kind_ == Kind::kDate)) {
-      int64_t secs = floorDiv(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  tp->time_since_epoch()).count(), 1'000'000'000);
+      int64_t secs = floorDiv(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(tp->time_since_epoch()).count(),
+          1'000'000'000);
       int64_t n = kind_ == Kind::kDate ? floorDiv(secs, 86400) : secs;
       if (n < 0) {
         return outOfRange(std::to_string(n));
@@ -255,7 +270,8 @@ void Column::Encode(std::string& out) const {
   switch (kind_) {
     case Kind::kString:
     case Kind::kFixedString: {
-      out.reserve(out.size() + bytes_.size() + ends_.size() * (kind_ == Kind::kString ? 2 : fixed_));
+      out.reserve(out.size() + bytes_.size() +
+                  ends_.size() * (kind_ == Kind::kString ? 2 : fixed_));
       size_t begin = 0;
       for (size_t end : ends_) {
         std::string_view v(bytes_.data() + begin, end - begin);
@@ -269,20 +285,38 @@ void Column::Encode(std::string& out) const {
       }
       return;
     }
-    case Kind::kInt8: for (int64_t v : ints_) wire::PutFixed(out, static_cast<int8_t>(v)); return;
-    case Kind::kInt16: for (int64_t v : ints_) wire::PutFixed(out, static_cast<int16_t>(v)); return;
-    case Kind::kInt32: for (int64_t v : ints_) wire::PutFixed(out, static_cast<int32_t>(v)); return;
-    case Kind::kInt64: for (int64_t v : ints_) wire::PutFixed(out, v); return;
-    case Kind::kUInt8: for (uint64_t v : uints_) wire::PutFixed(out, static_cast<uint8_t>(v)); return;
-    case Kind::kUInt16: case Kind::kDate:
+    case Kind::kInt8:
+      for (int64_t v : ints_) wire::PutFixed(out, static_cast<int8_t>(v));
+      return;
+    case Kind::kInt16:
+      for (int64_t v : ints_) wire::PutFixed(out, static_cast<int16_t>(v));
+      return;
+    case Kind::kInt32:
+      for (int64_t v : ints_) wire::PutFixed(out, static_cast<int32_t>(v));
+      return;
+    case Kind::kInt64:
+      for (int64_t v : ints_) wire::PutFixed(out, v);
+      return;
+    case Kind::kUInt8:
+      for (uint64_t v : uints_) wire::PutFixed(out, static_cast<uint8_t>(v));
+      return;
+    case Kind::kUInt16:
+    case Kind::kDate:
       for (uint64_t v : uints_) wire::PutFixed(out, static_cast<uint16_t>(v));
       return;
-    case Kind::kUInt32: case Kind::kDateTime:
+    case Kind::kUInt32:
+    case Kind::kDateTime:
       for (uint64_t v : uints_) wire::PutFixed(out, static_cast<uint32_t>(v));
       return;
-    case Kind::kUInt64: for (uint64_t v : uints_) wire::PutFixed(out, v); return;
-    case Kind::kFloat32: for (double v : floats_) wire::PutFixed(out, static_cast<float>(v)); return;
-    case Kind::kFloat64: for (double v : floats_) wire::PutFixed(out, v); return;
+    case Kind::kUInt64:
+      for (uint64_t v : uints_) wire::PutFixed(out, v);
+      return;
+    case Kind::kFloat32:
+      for (double v : floats_) wire::PutFixed(out, static_cast<float>(v));
+      return;
+    case Kind::kFloat64:
+      for (double v : floats_) wire::PutFixed(out, v);
+      return;
   }
 }
 
@@ -331,17 +365,40 @@ Error Column::Decode(wire::Reader& in, size_t rows) {
   };
   for (size_t r = 0; r < rows; ++r) {
     switch (kind_) {
-      case Kind::kInt8: ints_.push_back(load(int8_t{})); break;
-      case Kind::kInt16: ints_.push_back(load(int16_t{})); break;
-      case Kind::kInt32: ints_.push_back(load(int32_t{})); break;
-      case Kind::kInt64: ints_.push_back(load(int64_t{})); break;
-      case Kind::kUInt8: uints_.push_back(load(uint8_t{})); break;
-      case Kind::kUInt16: case Kind::kDate: uints_.push_back(load(uint16_t{})); break;
-      case Kind::kUInt32: case Kind::kDateTime: uints_.push_back(load(uint32_t{})); break;
-      case Kind::kUInt64: uints_.push_back(load(uint64_t{})); break;
-      case Kind::kFloat32: floats_.push_back(load(float{})); break;
-      case Kind::kFloat64: floats_.push_back(load(double{})); break;
-      default: break;
+      case Kind::kInt8:
+        ints_.push_back(load(int8_t{}));
+        break;
+      case Kind::kInt16:
+        ints_.push_back(load(int16_t{}));
+        break;
+      case Kind::kInt32:
+        ints_.push_back(load(int32_t{}));
+        break;
+      case Kind::kInt64:
+        ints_.push_back(load(int64_t{}));
+        break;
+      case Kind::kUInt8:
+        uints_.push_back(load(uint8_t{}));
+        break;
+      case Kind::kUInt16:
+      case Kind::kDate:
+        uints_.push_back(load(uint16_t{}));
+        break;
+      case Kind::kUInt32:
+      case Kind::kDateTime:
+        uints_.push_back(load(uint32_t{}));
+        break;
+      case Kind::kUInt64:
+        uints_.push_back(load(uint64_t{}));
+        break;
+      case Kind::kFloat32:
+        floats_.push_back(load(float{}));
+        break;
+      case Kind::kFloat64:
+        floats_.push_back(load(double{}));
+        break;
+      default:
+        break;
     }
   }
   in.Skip(rows * width);
@@ -370,7 +427,8 @@ Result<int64_t> Column::Int(size_t row) const {
   if (isSigned(kind_)) {
     return ints_[row];
   }
-  if (isUnsigned(kind_) && uints_[row] <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (isUnsigned(kind_) &&
+      uints_[row] <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return static_cast<int64_t>(uints_[row]);
   }
   return Error("column " + name_ + ": converting " + type_ + " to int64 is unsupported");

@@ -235,7 +235,7 @@ void Conn::putQuery(std::string_view sql) {
       ::gethostname(buf, sizeof(buf) - 1);
       return std::string(buf);
     }();
-    out_.push_back(1);  // initial query
+    out_.push_back(1);          // initial query
     wire::PutString(out_, "");  // initial user
     wire::PutString(out_, "");  // initial query ID
     wire::PutString(out_, "0.0.0.0:0");
@@ -416,7 +416,7 @@ Result<Conn::Got> Conn::next(std::vector<Column>* block, size_t* rows) {
         return readException();
       case kServerProgress: {
         uint64_t v = 0;
-        e = in_.VarUInt(v);  // rows
+        e = in_.VarUInt(v);              // rows
         if (e.ok()) e = in_.VarUInt(v);  // bytes
         if (e.ok() && revision_ >= kRevTotalRowsInProgress) e = in_.VarUInt(v);
         if (e.ok() && revision_ >= kRevClientWriteInfo) e = in_.VarUInt(v);
@@ -430,7 +430,7 @@ Result<Conn::Got> Conn::next(std::vector<Column>* block, size_t* rows) {
       case kServerProfileInfo: {
         uint64_t v = 0;
         uint8_t b = 0;
-        e = in_.VarUInt(v);  // rows
+        e = in_.VarUInt(v);              // rows
         if (e.ok()) e = in_.VarUInt(v);  // blocks
         if (e.ok()) e = in_.VarUInt(v);  // bytes
         if (e.ok()) e = in_.Fixed(b);    // applied limit

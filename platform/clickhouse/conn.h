@@ -29,11 +29,25 @@ inline constexpr uint64_t kRevServerDisplayName = 54372;
 inline constexpr uint64_t kRevVersionPatch = 54401;
 inline constexpr uint64_t kRevClientWriteInfo = 54420;
 
-enum ClientPacket : uint64_t { kClientHello = 0, kClientQuery = 1, kClientData = 2, kClientPing = 4 };
+enum ClientPacket : uint64_t {
+  kClientHello = 0,
+  kClientQuery = 1,
+  kClientData = 2,
+  kClientPing = 4
+};
 enum ServerPacket : uint64_t {
-  kServerHello = 0, kServerData = 1, kServerException = 2, kServerProgress = 3,
-  kServerPong = 4, kServerEndOfStream = 5, kServerProfileInfo = 6, kServerTotals = 7,
-  kServerExtremes = 8, kServerTablesStatus = 9, kServerLog = 10, kServerTableColumns = 11,
+  kServerHello = 0,
+  kServerData = 1,
+  kServerException = 2,
+  kServerProgress = 3,
+  kServerPong = 4,
+  kServerEndOfStream = 5,
+  kServerProfileInfo = 6,
+  kServerTotals = 7,
+  kServerExtremes = 8,
+  kServerTablesStatus = 9,
+  kServerLog = 10,
+  kServerTableColumns = 11,
 };
 
 struct ServerInfo {

@@ -468,7 +468,8 @@ Result<std::string> Document::Output() {
   Error err;
   for (const auto& ops : m.pages) {
     HPDF_Page page = HPDF_AddPage(m.doc);
-    if (page == nullptr || HPDF_Page_SetSize(page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT) != HPDF_OK) {
+    if (page == nullptr ||
+        HPDF_Page_SetSize(page, HPDF_PAGE_SIZE_A4, HPDF_PAGE_PORTRAIT) != HPDF_OK) {
       return m.HaruError("add page");
     }
     HPDF_Page_SetLineWidth(page, kLineWidth * kK);

@@ -14,16 +14,18 @@ TEST(CP1252Test, CodePoints) {
     char32_t cp;
     int want;
   } cases[] = {
-      {U'A', 'A'},   {U'é', 0xE9},  {U'É', 0xC9},  {U'œ', 0x9C},  {U'—', 0x97},
-      {U'•', 0x95},  {U'·', 0xB7},  {U'€', 0x80},  {U'’', 0x92},  {U'Ÿ', 0x9F},
-      {U'⚠', -1},    {U'✓', -1},    {0x81, -1},    {0x9D, -1},    {0x20AD, -1},
+      {U'A', 'A'},  {U'é', 0xE9}, {U'É', 0xC9}, {U'œ', 0x9C}, {U'—', 0x97},
+      {U'•', 0x95}, {U'·', 0xB7}, {U'€', 0x80}, {U'’', 0x92}, {U'Ÿ', 0x9F},
+      {U'⚠', -1},   {U'✓', -1},   {0x81, -1},   {0x9D, -1},   {0x20AD, -1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CP1252FromCodePoint(c.cp), c.want) << static_cast<uint32_t>(c.cp);
   }
   EXPECT_EQ(ToCP1252("Activités — œuvre"), "Activit\xe9s \x97 \x9cuvre");
   // Invalid UTF-8 and characters outside the code page become '?'.
-  EXPECT_EQ(ToCP1252("a\xff" "b✓"), "a?b?");
+  EXPECT_EQ(ToCP1252("a\xff"
+                     "b✓"),
+            "a?b?");
 }
 
 void A4(Document& d) {

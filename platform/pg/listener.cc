@@ -66,8 +66,13 @@ struct Listener::Impl {
 
   // Connects and LISTENs; blocking, on the listener's own thread.
   Error Open(Watched& w) {
-    const char* keys[] = {"dbname", "keepalives", "keepalives_idle", "keepalives_interval",
-                          "keepalives_count", "connect_timeout", nullptr};
+    const char* keys[] = {"dbname",
+                          "keepalives",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "connect_timeout",
+                          nullptr};
     const char* values[] = {url.c_str(), "1", "10", "5", "3", "10", nullptr};
     w.conn = PQconnectdbParams(keys, values, /*expand_dbname=*/1);
     if (w.conn == nullptr || PQstatus(w.conn) != CONNECTION_OK) {

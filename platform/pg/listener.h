@@ -40,8 +40,8 @@ class Listener {
            ConnectedFn on_connected, log::Logger& logger, Options options);
   Listener(std::string url, std::vector<std::string> channels, NotifyFn on_notify,
            ConnectedFn on_connected, log::Logger& logger)
-      : Listener(std::move(url), std::move(channels), std::move(on_notify),
-                 std::move(on_connected), logger, Options{}) {}
+      : Listener(std::move(url), std::move(channels), std::move(on_notify), std::move(on_connected),
+                 logger, Options{}) {}
   ~Listener();  // Stop()
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

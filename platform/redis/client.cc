@@ -1,5 +1,6 @@
 #include "platform/redis/client.h"
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,7 +15,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -64,7 +64,8 @@ Result<Endpoint> ParseURL(std::string_view url) {
   for (auto param : u->params()) {
     if (param.key == "timeout_ms" && param.has_value) {
       int64_t ms = 0;
-      auto [p, ec] = std::from_chars(param.value.data(), param.value.data() + param.value.size(), ms);
+      auto [p, ec] =
+          std::from_chars(param.value.data(), param.value.data() + param.value.size(), ms);
       if (ec != std::errc() || p != param.value.data() + param.value.size() || ms <= 0) {
         return Error("redis: invalid timeout_ms in URL");
       }
@@ -203,9 +204,9 @@ asio::awaitable<void> Connection::Connect(uint64_t epoch) {
   const auto& ep = shared_->endpoint;
   tcp::resolver resolver(ex_);
   asio::steady_timer limit(ex_, shared_->options.connect_timeout);
-  auto resolved = co_await (
-      resolver.async_resolve(ep.host, std::to_string(ep.port), asio::as_tuple(asio::use_awaitable)) ||
-      limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto resolved = co_await (resolver.async_resolve(ep.host, std::to_string(ep.port),
+                                                   asio::as_tuple(asio::use_awaitable)) ||
+                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (epoch != epoch_) {
     co_return;
   }
@@ -218,9 +219,9 @@ asio::awaitable<void> Connection::Connect(uint64_t epoch) {
     Fail(Error("redis: resolve " + ep.host + ": " + rec.message()));
     co_return;
   }
-  auto connected = co_await (
-      asio::async_connect(socket_, results, asio::as_tuple(asio::use_awaitable)) ||
-      limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto connected =
+      co_await (asio::async_connect(socket_, results, asio::as_tuple(asio::use_awaitable)) ||
+                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (epoch != epoch_) {
     co_return;
   }
@@ -277,8 +278,9 @@ void Connection::StartRead() {
           return;
         }
         if (ec) {
-          self->Fail(Error(ec == asio::error::eof ? std::string("redis: connection closed by server")
-                                                  : "redis: read: " + ec.message()));
+          self->Fail(Error(ec == asio::error::eof
+                               ? std::string("redis: connection closed by server")
+                               : "redis: read: " + ec.message()));
           return;
         }
         self->in_len_ += n;

@@ -49,8 +49,8 @@ TEST(RespTest, ParsesRepliesAndReportsPartialOrBrokenInput) {
       {"integer not a number", ":12a\r\n", kProtocolError, Reply::Type::kNil, "", 0},
       {"negative bulk length", "$-2\r\n", kProtocolError, Reply::Type::kNil, "", 0},
       {"bulk not ended by CRLF", "$1\r\nabX\r\n", kProtocolError, Reply::Type::kNil, "", 0},
-      {"nesting too deep", Repeat("*1\r\n", 10) + ":1\r\n",
-       kProtocolError, Reply::Type::kNil, "", 0},
+      {"nesting too deep", Repeat("*1\r\n", 10) + ":1\r\n", kProtocolError, Reply::Type::kNil, "",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,8 @@ bool Answers(int port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
     const char ping[] = "PING\r\n";
     char buf[16] = {};
-    ok = ::write(fd, ping, sizeof(ping) - 1) == sizeof(ping) - 1 && ::read(fd, buf, sizeof(buf)) > 0 &&
+    ok = ::write(fd, ping, sizeof(ping) - 1) == sizeof(ping) - 1 &&
+         ::read(fd, buf, sizeof(buf)) > 0 &&
          (buf[0] == '+' || buf[0] == '-');  // "-NOAUTH" also means it is up
   }
   ::close(fd);
@@ -82,11 +83,10 @@ Error TestServer::Start(const std::string& extra_args) {
     }
     dir_ = tmpl;
   }
-  std::vector<std::string> args = {"redis-server", "--port",       std::to_string(port_),
-                                   "--bind",       "127.0.0.1",    "--save",
-                                   "",             "--appendonly", "no",
-                                   "--dir",        dir_,           "--logfile",
-                                   dir_ + "/redis.log"};
+  std::vector<std::string> args = {
+      "redis-server", "--port",    std::to_string(port_), "--bind", "127.0.0.1",
+      "--save",       "",          "--appendonly",        "no",     "--dir",
+      dir_,           "--logfile", dir_ + "/redis.log"};
   std::istringstream extra(extra_args);
   for (std::string a; extra >> a;) {
     args.push_back(a);

@@ -2,8 +2,9 @@
 // Test support: a private redis-server on a free loopback port, without
 // persistence, started and stopped by the test (by its PID).
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 #include "platform/base/error.h"
 
