@@ -208,8 +208,13 @@ Result<AuditResult> ClickHouseLogger::QueryNow(const AuditQuery& q, Deadline dea
     where += ")";
   }
   const int64_t limit = q.Limit >= 1 && q.Limit <= 200 ? q.Limit : 50;
-  std::string sql = kSelectLogs + where + " ORDER BY timestamp DESC LIMIT " +
-                    std::to_string(limit) + " OFFSET " + std::to_string(q.Offset);
+  std::string sql =
+      kSelectLogs + where +
+      // Rows of one second come in one fixed order, so pages never
+      // repeat or skip a row while the table does not change.
+      " ORDER BY timestamp DESC, request_id DESC, user_id, model_requested, prompt_hash,"
+      " response_hash, latency_ms, token_total LIMIT " +
+      std::to_string(limit) + " OFFSET " + std::to_string(q.Offset);
   Result<std::string> bound = ch::Bind(sql, params);
   if (!bound.ok()) {
     return Error::Wrap("clickhouse: query logs: ", bound.error());

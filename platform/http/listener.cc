@@ -143,12 +143,15 @@ Error ServerState::Listen() {
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(ep, ec);
   if (ec) {
-    acceptor.close(ec);
+    // Close with its own error code: the bind failure is the one to report.
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
     return Error(ErrorText(where + ": bind", ec));
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    acceptor.close(ec);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
     return Error(ErrorText(where + ": listen", ec));
   }
   port = acceptor.local_endpoint(ec).port();

@@ -690,6 +690,8 @@ TEST(ServerTest, LifecycleErrors) {
   Server second(opts, EchoPath);
   Error e = second.Listen();
   EXPECT_NE(e.message().find("bind"), std::string::npos) << e.message();
+  // The cause is the bind's, not the clean-up's.
+  EXPECT_NE(e.message().find("in use"), std::string::npos) << e.message();
 
   // Stopped before serving: Serve returns at once.
   EXPECT_TRUE(first.Shutdown(Clock::now()).ok());
