@@ -272,14 +272,7 @@ TEST_F(BatchWriterTest, ConcurrentProducersLoseNothing) {
   }
 }
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 TEST_F(BatchWriterTest, QueriesOnTheWriterAloneAreEmpty) {
   BatchWriter w(flusher_, logger_, Manual());

@@ -20,14 +20,7 @@ namespace {
 namespace ch = platform::clickhouse;
 using std::chrono::seconds;
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 const TimePoint kBase(seconds(1767605400));  // 2026-01-05T09:30:00Z
 

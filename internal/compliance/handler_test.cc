@@ -607,14 +607,7 @@ TEST_F(ComplianceAPITest, ExportStreamsEveryRecordAsCSV) {
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json");
 }
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 TEST(AuditReaderTest, EveryRecordOnceNewestFirst) {
   struct Case {

@@ -11,14 +11,7 @@
 namespace ostrane::compliance {
 namespace {
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 class PgStoreTest : public ::testing::Test {
  protected:

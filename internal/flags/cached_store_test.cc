@@ -13,14 +13,7 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 // A memory store that counts IsEnabled calls and can fail them.
 class CountingStore : public FlagStore {

@@ -16,14 +16,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 // Both stores are run through the same behaviour table.
 enum class Backend { kMemory, kPostgres };

@@ -15,14 +15,7 @@ namespace {
 namespace log = platform::log;
 namespace pg = platform::pg;
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 class StoreTest : public ::testing::Test {
  protected:

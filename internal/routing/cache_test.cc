@@ -22,14 +22,7 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 
-template <class T>
-T Await(Task<T> task) {
-  std::optional<T> out;
-  platform::http::RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
-    out.emplace(co_await std::move(t));
-  }(std::move(task), out));
-  return std::move(*out);
-}
+using platform::http::Await;
 
 // Serves ListActive from a per-tenant table; counts the calls.
 class FakeStore : public RuleStore {

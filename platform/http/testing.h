@@ -2,7 +2,9 @@
 // Test helpers: a recording ResponseWriter and a way to run a handler to
 // completion without a server.
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/http/http.h"
 
@@ -42,5 +44,15 @@ void Serve(const Handler& h, Request& req, ResponseWriter& w);
 
 // Runs any awaitable to completion on a private io_context.
 void RunTask(Task<void> task);
+
+// Runs `task` to completion on a private io_context and returns its value.
+template <class T>
+T Await(Task<T> task) {
+  std::optional<T> out;
+  RunTask([](Task<T> t, std::optional<T>& out) -> Task<void> {
+    out.emplace(co_await std::move(t));
+  }(std::move(task), out));
+  return std::move(*out);
+}
 
 }  // namespace ostrane::platform::http
