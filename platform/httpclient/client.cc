@@ -2,6 +2,8 @@
 
 #include "platform/httpclient/client.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -321,10 +323,10 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
 // ---- StreamResponse ----
 
 StreamResponse::Impl::~Impl() {
-  // A relay that stops at its last event (SSE "[DONE]") leaves the end of
-  // the body, usually the chunked terminator, already buffered. Finishing it
-  // here keeps the connection for the next request instead of closing it.
-  if (conn && reusable && !done && !gzip && err.ok() && FinishFromBuffer()) {
+  // A reader that stops at its last event may leave the end of the body,
+  // usually the chunked terminator, already buffered. Finishing it here
+  // keeps the connection for the next request instead of closing it.
+  if (conn && reusable && !done && err.ok() && FinishFromBuffer() == Buffered::kEnd) {
     Finish();
   }
   if (guard) {
@@ -335,8 +337,12 @@ StreamResponse::Impl::~Impl() {
   }
 }
 
-bool StreamResponse::Impl::FinishFromBuffer() {
-  auto& parser = *conn->parser;
+namespace {
+
+using Buffered = StreamResponse::Impl::Buffered;
+
+Buffered ParseBuffered(detail::Conn& conn) {
+  auto& parser = *conn.parser;
   char scratch[4096];
   // Bounded: what is not already here is not waited for.
   for (int i = 0; i < 16 && !parser.is_done(); ++i) {
@@ -345,17 +351,103 @@ bool StreamResponse::Impl::FinishFromBuffer() {
     body.size = sizeof(scratch);
     body.more = true;
     detail::ErrorCode ec;
-    size_t used = parser.put(conn->buf.data(), ec);
-    conn->buf.consume(used);
+    size_t used = parser.put(conn.buf.data(), ec);
+    conn.buf.consume(used);
     if (ec == bhttp::error::need_buffer) {
       continue;
     }
-    if (ec || used == 0) {
-      return false;
+    if (ec == bhttp::error::need_more) {
+      break;
+    }
+    if (ec) {
+      return Buffered::kBad;
+    }
+    if (used == 0) {
+      break;
     }
   }
+  if (!parser.is_done()) {
+    return Buffered::kMore;
+  }
   // Bytes beyond the message would be read as the next answer.
-  return parser.is_done() && conn->buf.size() == 0;
+  return conn.buf.size() == 0 ? Buffered::kEnd : Buffered::kBad;
+}
+
+// What a drain shares with its time limit, which may fire after the drain.
+struct DrainState {
+  std::unique_ptr<detail::Conn> conn;
+  bool expired = false;
+};
+
+// Reads and drops the rest of a response nobody needs, within the limits,
+// then hands the connection back to the pool or closes it.
+Task<void> DrainRest(std::weak_ptr<detail::TransportImpl> weak, std::unique_ptr<detail::Conn> conn,
+                     std::chrono::milliseconds limit, size_t max_bytes) {
+  auto st = std::make_shared<DrainState>();
+  st->conn = std::move(conn);
+  detail::Conn& c = *st->conn;
+  const std::string key = c.key();
+  asio::steady_timer timer(c.get_executor());
+  timer.expires_after(limit);
+  timer.async_wait([st](const detail::ErrorCode& ec) {
+    if (!ec && st->conn) {
+      st->expired = true;
+      st->conn->Abort();
+    }
+  });
+  auto& parser = *c.parser;
+  char scratch[4096];
+  size_t dropped = 0;
+  detail::ErrorCode ec;
+  while (!parser.is_done() && !st->expired && dropped <= max_bytes) {
+    auto& body = parser.get().body();
+    body.data = scratch;
+    body.size = sizeof(scratch);
+    body.more = true;
+    co_await bhttp::async_read_some(c, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+    }
+    if (ec) {
+      break;
+    }
+    dropped += sizeof(scratch) - parser.get().body().size;
+  }
+  timer.cancel();
+  const bool clean = !ec && !st->expired && parser.is_done() && dropped <= max_bytes && c.buf.size() == 0;
+  std::unique_ptr<detail::Conn> done = std::move(st->conn);
+  if (auto transport = weak.lock()) {
+    transport->EndDrain(key, clean ? std::move(done) : nullptr);
+  }
+}
+
+}  // namespace
+
+StreamResponse::Impl::Buffered StreamResponse::Impl::FinishFromBuffer() { return ParseBuffered(*conn); }
+
+void StreamResponse::Impl::DiscardRest() {
+  if (conn && reusable && !done && err.ok()) {
+    if (guard) {
+      guard->Detach();
+    }
+    switch (FinishFromBuffer()) {
+      case Buffered::kEnd:
+        Finish();
+        break;
+      case Buffered::kMore:
+        if (transport->BeginDrain(conn->key())) {
+          const auto& o = transport->options();
+          asio::any_io_executor ex = conn->get_executor();
+          asio::co_spawn(ex, DrainRest(transport, std::move(conn), o.drain_timeout, o.drain_max_bytes),
+                         asio::detached);
+        }
+        break;
+      case Buffered::kBad:
+        break;
+    }
+  }
+  conn.reset();
+  done = true;
 }
 
 void StreamResponse::Impl::Finish() {
@@ -480,6 +572,12 @@ StreamResponse::~StreamResponse() = default;
 StreamResponse::StreamResponse(StreamResponse&&) noexcept = default;
 StreamResponse& StreamResponse::operator=(StreamResponse&&) noexcept = default;
 StreamResponse::StreamResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void StreamResponse::DiscardRest() {
+  if (impl_) {
+    impl_->DiscardRest();
+  }
+}
 
 int StreamResponse::status() const { return impl_ ? impl_->status : 0; }
 

@@ -37,6 +37,11 @@ struct TransportOptions {
   int max_idle_conns = 100;
   int max_idle_conns_per_host = 100;
   std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};
+  // What is left of a streamed body after its last event (DiscardRest) is
+  // read for at most this long and this many bytes before the connection is
+  // given up.
+  std::chrono::milliseconds drain_timeout{std::chrono::milliseconds(500)};
+  size_t drain_max_bytes = 64 * 1024;
   // Sends Accept-Encoding: gzip and inflates transparently.
   bool accept_gzip = true;
   // PEM file of extra trust anchors (tests); the system store is always used.
@@ -82,6 +87,14 @@ class StreamResponse {
   // Error on failure.
   Task<Result<bool>> ReadSome(std::string& out);
 
+  // The caller needs no more of the body (a stream's end marker was seen).
+  // What is left, usually the chunked terminator, is read and dropped
+  // without the caller, within the transport's drain limits; the connection
+  // then goes back to the pool, or is closed. Never call it to abandon a
+  // body midway: that closes the connection, which stops the peer. The
+  // response has no body afterwards.
+  void DiscardRest();
+
   struct Impl;
   explicit StreamResponse(std::unique_ptr<Impl> impl);
 
@@ -106,6 +119,8 @@ class LineScanner {
   // True when the next complete line is already buffered, so Next() will
   // not wait for the network.
   bool HasBufferedLine() const;
+  // The rest of the body is not needed (see StreamResponse::DiscardRest).
+  void DiscardRest() { body_.DiscardRest(); }
 
  private:
   StreamResponse& body_;
@@ -128,6 +143,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual int IdleConnections() const = 0;
   // Connections opened since creation (for tests).
   virtual int64_t ConnectionsOpened() const = 0;
+  // Connections whose unneeded rest of body is being read (for tests).
+  virtual int DrainingConnections() const = 0;
 
  protected:
   Transport() = default;
