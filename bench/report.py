@@ -25,8 +25,10 @@ def num(t, m):
     return vals[mid] if len(vals) % 2 else (vals[mid - 1] + vals[mid]) / 2
 
 
-def fmt(v, unit=""):
-    return "—" if v is None else (f"{v:,.0f}{unit}" if abs(v) >= 100 else f"{v:.1f}{unit}")
+def fmt(v):
+    if v is None:
+        return "—"
+    return f"{v:,.0f}" if abs(v) >= 100 else (f"{v:.1f}" if abs(v) >= 1 or v == 0 else f"{v:.2f}")
 
 
 def added(t, m):
@@ -34,37 +36,62 @@ def added(t, m):
     return None if a is None or d is None else a - d
 
 
-rows = []
-for kind in ("plain", "stream"):
-    for edge in ("ttfb", "ttlb"):
-        if kind == "plain" and edge == "ttfb":
+def ratio(a, b):
+    return "—" if a is None or b is None or b == 0 else f"{a / b:.2f}×"
+
+
+rows = []  # (label, {target: value}, show ratio)
+
+
+def row(label, get, with_ratio=True, direct=True):
+    vals = {t: (get(t) if (direct or t != "direct") else None) for t in targets}
+    rows.append((label, vals, with_ratio))
+
+
+for kind, edge, label in (("plain", "ttlb", "plain"), ("stream", "ttfb", "stream, first byte"),
+                          ("stream", "ttlb", "stream, last byte"),
+                          ("gap", "ttlb", "stream 20 events 1 ms apart, last byte")):
+    for p in ("p50", "p99"):
+        if kind == "gap" and p == "p99":
             continue
-        for p in ("p50", "p99"):
-            m = f"{kind}_{edge}_{p}"
-            label = f"added latency c=1, {kind}{' first byte' if edge == 'ttfb' else (' last byte' if kind == 'stream' else '')} {p} (µs)"
-            rows.append((label, [fmt(added(t, m)) if t != "direct" else fmt(num(t, m)) + " (abs)" for t in targets]))
-for kind, c in (("plain", 64), ("plain", 256), ("stream", 64)):
-    rows.append((f"req/s, {kind}, {c} conns", [fmt(num(t, f"{kind}_c{c}_rps")) for t in targets]))
-    rows.append((f"p99 (µs), {kind}, {c} conns", [fmt(num(t, f"{kind}_c{c}_p99_us")) for t in targets]))
-    rows.append((f"failed requests, {kind}, {c} conns",
-                 [fmt((num(t, f"{kind}_c{c}_errors") or 0) + (num(t, f"{kind}_c{c}_non2xx") or 0)) for t in targets]))
+        m = f"{kind}_{edge}_{p}"
+        rows.append((f"added latency c=1, {label}, {p} (µs)",
+                     {t: (num(t, m) if t == "direct" else added(t, m)) for t in targets}, True))
 for kind in ("plain", "stream"):
-    rows.append((f"CPU µs per request, {kind}", [fmt(num(t, f"{kind}_cpu_us_per_req")) for t in targets]))
-    n = num("nginx", f"{kind}_cpu_us_per_req")
-    rows.append((f"CPU ratio to nginx, {kind}",
-                 [("—" if n is None or num(t, f"{kind}_cpu_us_per_req") is None or t == "direct"
-                   else f"{num(t, f'{kind}_cpu_us_per_req') / n:.2f}×") for t in targets]))
-for m, label in (("rss_idle_kib", "RSS idle (MiB)"), ("rss_load_kib", "RSS under 256-conn load (MiB)"),
-                 ("rss_10k_added_kib", "RSS added by 10,000 idle connections (MiB)")):
-    rows.append((label, [fmt(num(t, m) / 1024) if num(t, m) is not None else "—" for t in targets]))
+    row(f"CPU µs per request, {kind}, c=1", lambda t, k=kind: num(t, f"{k}_cpu_us_per_req"))
+    for c in (16, 64):
+        row(f"CPU µs per request, {kind}, {c} conns", lambda t, k=kind, c=c: num(t, f"{k}_c{c}_cpu_us_per_req"))
+for kind in ("plain", "stream"):
+    for c in (16, 64):
+        row(f"req/s, {kind}, {c} conns", lambda t, k=kind, c=c: num(t, f"{k}_c{c}_rps"))
+    row(f"p99 (µs), {kind}, 64 conns", lambda t, k=kind: num(t, f"{k}_c64_p99_us"))
+row("failed requests (all wrk runs)",
+    lambda t: sum((num(t, f"{k}_c{c}_{e}") or 0) for k in ("plain", "stream") for c in (16, 64)
+                  for e in ("errors", "non2xx")), with_ratio=False)
+for m, label in (("plain_seq_conns_per_k", "sequential plain"), ("stream_seq_conns_per_k", "sequential streamed"),
+                 ("plain_c64_conns_per_k", "plain, 64 conns"), ("stream_c64_conns_per_k", "stream, 64 conns")):
+    row(f"new upstream connections per 1,000 requests, {label}", lambda t, m=m: num(t, m),
+        with_ratio=False, direct=False)
+for kind in ("plain", "stream"):
+    row(f"syscalls per request, {kind}, c=1", lambda t, k=kind: num(t, f"{k}_syscalls_per_req"), direct=False)
+for m, label in (("rss_idle_kib", "RSS idle (MiB)"),
+                 ("rss_10k_idle_added_kib", "RSS added by 10,000 idle connections (MiB)"),
+                 ("rss_streams_added_kib", "RSS added by 10,000 open streams, events 1 s apart (MiB)")):
+    row(label, lambda t, m=m: (num(t, m) / 1024 if num(t, m) is not None else None), with_ratio=False)
+row("failed streams of the 10,000", lambda t: num(t, "streams_failures"), with_ratio=False, direct=False)
 
 rounds = max((len(v) for m, v in data["direct"].items() if m.endswith("_p50")), default=1)
-print(f"Machine: {cores} cores, {cpu}. Latency from a sequential keep-alive probe "
-      f"(median of {rounds} interleaved rounds); throughput from wrk.\n")
-print("| metric | " + " | ".join(targets) + " |")
-print("|---|" + "---|" * len(targets))
-for label, vals in rows:
-    print(f"| {label} | " + " | ".join(vals) + " |")
+cpus = data["meta"]["cpus"][-1].strip('"') if data["meta"]["cpus"] else "?"
+print(f"Machine: {cores} cores, {cpu}; CPUs: {cpus}. Latency from a sequential keep-alive "
+      f"probe, throughput from wrk; medians of {rounds} interleaved rounds. Streams are written "
+      f"one event per write, the chunked terminator in its own write after [DONE]. Direct latency "
+      f"is absolute; the others are added to it.\n")
+print("| metric | " + " | ".join(targets) + " | gateway-dev ÷ nginx |")
+print("|---|" + "---|" * (len(targets) + 1))
+for label, vals, with_ratio in rows:
+    r = ratio(vals.get("gateway-dev"), vals.get("nginx")) if with_ratio else "—"
+    print(f"| {label} | " + " | ".join(fmt(vals[t]) for t in targets) + f" | {r} |")
 for t in targets:
-    if "hold_result" in data[t]:
-        print(f"\n10,000-connection hold ({t}): {data[t]['hold_result'][-1].strip(chr(34))}")
+    for m in ("hold_result", "streams_result"):
+        if m in data[t]:
+            print(f"\n{m.replace('_', ' ')} ({t}): {data[t][m][-1].strip(chr(34))}")
