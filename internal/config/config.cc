@@ -394,7 +394,7 @@ Result<Config> Load(const LoadOptions& options) {
   YAML::Node root;
   std::filesystem::path file = FindFile(options.working_dir);
   if (!file.empty()) {
-    if (Error err = ReadFile(file, &root)) {
+    if (Error err = ReadFile(file, &root); !err.ok()) {
       return Error::Wrap("reading config: ", err);
     }
   }
@@ -404,7 +404,7 @@ Result<Config> Load(const LoadOptions& options) {
     for (const Key& key : kKeys) {
       // An empty variable counts as unset.
       if (std::optional<std::string> v = getenv(EnvName(key.name)); v && !v->empty()) {
-        if (Error err = SetFromText(key, cfg, *v)) {
+        if (Error err = SetFromText(key, cfg, *v); !err.ok()) {
           return Error::Wrap("unmarshaling config: ", err);
         }
         continue;
@@ -412,7 +412,7 @@ Result<Config> Load(const LoadOptions& options) {
       if (root.IsMap()) {
         YAML::Node node = Find(root, key.name);
         if (node.IsDefined() && !node.IsNull()) {
-          if (Error err = SetFromNode(key, cfg, node)) {
+          if (Error err = SetFromNode(key, cfg, node); !err.ok()) {
             return Error::Wrap("unmarshaling config: ", err);
           }
         }

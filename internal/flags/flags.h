@@ -12,15 +12,13 @@
 
 #include "platform/base/context.h"
 #include "platform/base/result.h"
-#include "platform/http/http.h"
+#include "platform/base/task.h"
 
 namespace ostrane::platform::json {
 class Writer;
 }
 
 namespace ostrane::flags {
-
-using platform::http::Task;
 
 inline constexpr std::string_view kPIIEnabled = "pii_enabled";
 inline constexpr std::string_view kZeroRetention = "zero_retention";

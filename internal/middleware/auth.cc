@@ -35,7 +35,7 @@ Task<void> authenticate(std::shared_ptr<const AuthState> state, http::Request& r
 }  // namespace
 
 Task<Result<UserClaims>> MockVerifier::Verify(Context& /*ctx*/, std::string /*token*/) {
-  if (Err) {
+  if (!Err.ok()) {
     co_return Err;
   }
   co_return Claims;

@@ -37,15 +37,21 @@ void RunCORS(const std::vector<std::string>& origins, Request& req, Outcome& out
   platform::http::Serve(h, req, out.w);
 }
 
-Request Make(const char* method, const char* origin, const char* req_method = nullptr,
-             const char* req_headers = nullptr) {
-  Request r;
-  r.method = method;
+// What a test request carries; Fill turns it into a Request (which, holding
+// its context, cannot be copied or moved).
+struct Shape {
+  const char* method;
+  const char* origin;
+  const char* req_method = nullptr;
+  const char* req_headers = nullptr;
+};
+
+void Fill(Request& r, const Shape& s) {
+  r.method = s.method;
   r.path = "/v1/chat/completions";
-  if (origin) r.headers.Set("Origin", origin);
-  if (req_method) r.headers.Set("Access-Control-Request-Method", req_method);
-  if (req_headers) r.headers.Set("Access-Control-Request-Headers", req_headers);
-  return r;
+  if (s.origin) r.headers.Set("Origin", s.origin);
+  if (s.req_method) r.headers.Set("Access-Control-Request-Method", s.req_method);
+  if (s.req_headers) r.headers.Set("Access-Control-Request-Headers", s.req_headers);
 }
 
 TEST(CORSTest, SimpleRequests) {
@@ -74,7 +80,8 @@ TEST(CORSTest, SimpleRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req = Make("POST", c.origin);
+    Request req;
+    Fill(req, {"POST", c.origin});
     Outcome out;
     RunCORS(c.origins, req, out);
     EXPECT_TRUE(out.reached_next);
@@ -100,41 +107,41 @@ TEST(CORSTest, Preflight) {
   struct Case {
     const char* name;
     std::vector<std::string> origins;
-    Request req;
+    Shape req;
     const char* want_allow_origin;  // nullptr: absent
     const char* want_allow_headers;
   };
   const Case cases[] = {
       {"listed origin, lower-case headers upper-cased in place",
        {kLocal},
-       Make("OPTIONS", kLocal, "POST", "authorization, content-type"),
+       {"OPTIONS", kLocal, "POST", "authorization, content-type"},
        kLocal,
        "AUTHORIZATION, CONTENT-TYPE"},
       {"separators kept as sent",
        {kLocal},
-       Make("OPTIONS", kLocal, "POST", "x-a,x-b"),
+       {"OPTIONS", kLocal, "POST", "x-a,x-b"},
        kLocal,
        "X-A,X-B"},
       {"no requested headers",
        {kLocal},
-       Make("OPTIONS", kLocal, "GET"),
+       {"OPTIONS", kLocal, "GET"},
        kLocal,
        "Authorization, Content-Type, X-Request-Id"},
       {"unlisted origin still answered",
        {kLocal},
-       Make("OPTIONS", "https://evil.example", "POST"),
+       {"OPTIONS", "https://evil.example", "POST"},
        nullptr,
        "Authorization, Content-Type, X-Request-Id"},
       {"wildcard",
        {"*"},
-       Make("OPTIONS", "https://x.example", "DELETE"),
+       {"OPTIONS", "https://x.example", "DELETE"},
        "*",
        "Authorization, Content-Type, X-Request-Id"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req = Make("OPTIONS", nullptr);
-    req.headers = c.req.headers;
+    Request req;
+    Fill(req, c.req);
     Outcome out;
     RunCORS(c.origins, req, out);
     EXPECT_FALSE(out.reached_next);
@@ -156,18 +163,18 @@ TEST(CORSTest, NotAPreflightGoesOn) {
   struct Case {
     const char* name;
     std::vector<std::string> origins;
-    Request req;
+    Shape req;
   };
   const Case cases[] = {
-      {"OPTIONS without Origin", {kLocal}, Make("OPTIONS", nullptr, "POST")},
-      {"OPTIONS without request method", {kLocal}, Make("OPTIONS", kLocal)},
-      {"lower-case method", {kLocal}, Make("options", kLocal, "POST")},
-      {"empty list passes everything", {}, Make("OPTIONS", kLocal, "POST", "authorization")},
+      {"OPTIONS without Origin", {kLocal}, {"OPTIONS", nullptr, "POST"}},
+      {"OPTIONS without request method", {kLocal}, {"OPTIONS", kLocal}},
+      {"lower-case method", {kLocal}, {"options", kLocal, "POST"}},
+      {"empty list passes everything", {}, {"OPTIONS", kLocal, "POST", "authorization"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Request req = Make(c.req.method.c_str(), nullptr);
-    req.headers = c.req.headers;
+    Request req;
+    Fill(req, c.req);
     Outcome out;
     RunCORS(c.origins, req, out);
     EXPECT_TRUE(out.reached_next);

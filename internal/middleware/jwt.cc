@@ -125,7 +125,7 @@ Error Quoted(std::string_view prefix, std::string_view value) {
 // Reads a required base64url JWK member.
 Error JwkBytes(const bj::object& jwk, std::string_view name, std::string* out) {
   std::string text;
-  if (Error e = platform::json::GetString(jwk, name, &text); e) {
+  if (Error e = platform::json::GetString(jwk, name, &text); !e.ok()) {
     return e;
   }
   if (text.empty()) {
@@ -153,10 +153,10 @@ Result<EVP_PKEY*> FromData(const char* type, OSSL_PARAM* params) {
 Result<EVP_PKEY*> RsaKey(const bj::object& jwk) {
   std::string n;
   std::string e;
-  if (Error err = JwkBytes(jwk, "n", &n); err) {
+  if (Error err = JwkBytes(jwk, "n", &n); !err.ok()) {
     return err;
   }
-  if (Error err = JwkBytes(jwk, "e", &e); err) {
+  if (Error err = JwkBytes(jwk, "e", &e); !err.ok()) {
     return err;
   }
   std::unique_ptr<BIGNUM, BnDeleter> bn_n(BN_bin2bn(
@@ -178,7 +178,7 @@ Result<EVP_PKEY*> RsaKey(const bj::object& jwk) {
 
 Result<EVP_PKEY*> EcKey(const bj::object& jwk, const EcCurve** curve_out) {
   std::string crv;
-  if (Error e = platform::json::GetString(jwk, "crv", &crv); e) {
+  if (Error e = platform::json::GetString(jwk, "crv", &crv); !e.ok()) {
     return e;
   }
   const EcCurve* curve = nullptr;
@@ -192,10 +192,10 @@ Result<EVP_PKEY*> EcKey(const bj::object& jwk, const EcCurve** curve_out) {
   }
   std::string x;
   std::string y;
-  if (Error e = JwkBytes(jwk, "x", &x); e) {
+  if (Error e = JwkBytes(jwk, "x", &x); !e.ok()) {
     return e;
   }
-  if (Error e = JwkBytes(jwk, "y", &y); e) {
+  if (Error e = JwkBytes(jwk, "y", &y); !e.ok()) {
     return e;
   }
   if (x.size() != curve->size || y.size() != curve->size) {
@@ -328,7 +328,7 @@ Result<std::shared_ptr<const PublicKey>> PublicKey::FromJwk(const bj::object& jw
                            {"use", &use},
                            {"kid", &kid},
                            {"alg", &alg}}) {
-    if (Error e = platform::json::GetString(jwk, name, out); e) {
+    if (Error e = platform::json::GetString(jwk, name, out); !e.ok()) {
       return Error::Wrap("JWK: ", e);
     }
   }
@@ -423,10 +423,10 @@ Result<ParsedToken> ParseCompact(std::string_view token) {
   }
   std::string alg_name;
   ParsedToken out{};
-  if (Error e = platform::json::GetString(*header, "alg", &alg_name); e) {
+  if (Error e = platform::json::GetString(*header, "alg", &alg_name); !e.ok()) {
     return Error::Wrap("malformed token header: ", e);
   }
-  if (Error e = platform::json::GetString(*header, "kid", &out.kid); e) {
+  if (Error e = platform::json::GetString(*header, "kid", &out.kid); !e.ok()) {
     return Error::Wrap("malformed token header: ", e);
   }
   if (header->contains("crit")) {

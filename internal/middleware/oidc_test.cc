@@ -66,7 +66,7 @@ class TestIdP {
     opts.threads = 2;
     server_ = std::make_unique<http::Server>(opts, router_->Build());
     Error err = server_->Listen();
-    if (err) {
+    if (!err.ok()) {
       ADD_FAILURE() << err.message();
       return;
     }

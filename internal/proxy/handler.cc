@@ -160,7 +160,7 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   ChatRequest& req = *decoded;
 
-  if (Error err = adapter_->Validate(req)) {
+  if (Error err = adapter_->Validate(req); !err.ok()) {
     writeError(w, err, &apierror::NewBadRequestError);
     co_return;
   }
@@ -235,7 +235,7 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
   // Send the answer before logging, so the log line is not on the client's
   // path, and a failed write is reported.
   if (w.CanFlush()) {
-    if (Error err = co_await w.Flush()) {
+    if (Error err = co_await w.Flush(); !err.ok()) {
       logLine(log::Level::kError, "encoding response", base, log::Err(err));
     }
   }
@@ -258,7 +258,7 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
 
   fireAuditEntry(facts, req, nullptr, originalPrompt, promptForAudit, latencyMs, err);
 
-  if (err) {
+  if (!err.ok()) {
     // Nothing reached the client yet: answer the error as a plain request
     // would. Otherwise the answer ends with what was streamed so far.
     if (!sw.started()) {

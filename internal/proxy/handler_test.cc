@@ -69,14 +69,14 @@ class HandlerTest : public ::testing::Test {
   }
 
   // A request as the /v1 middlewares hand it over.
-  static platform::http::Request Post(std::string body,
+  static std::unique_ptr<platform::http::Request> Post(std::string body,
                                       std::vector<std::string> roles = {"admin"}) {
-    platform::http::Request r;
-    r.method = "POST";
-    r.path = r.target = "/v1/chat/completions";
-    r.body = std::move(body);
-    middleware::withRequestID(r.ctx, "abc");
-    middleware::WithClaims(r.ctx, {"u-1", "t-1", "u@example.org", std::move(roles), "legal"});
+    auto r = std::make_unique<platform::http::Request>();
+    r->method = "POST";
+    r->path = r->target = "/v1/chat/completions";
+    r->body = std::move(body);
+    middleware::withRequestID(r->ctx, "abc");
+    middleware::WithClaims(r->ctx, {"u-1", "t-1", "u@example.org", std::move(roles), "legal"});
     return r;
   }
   static std::string Body(std::string_view model, bool stream = false) {
@@ -91,7 +91,8 @@ class HandlerTest : public ::testing::Test {
     return w;
   }
   ResponseRecorder Serve(std::string body, std::vector<std::string> roles = {"admin"}) {
-    auto r = Post(std::move(body), std::move(roles));
+    auto r_owner = Post(std::move(body), std::move(roles));
+    auto& r = *r_owner;
     return Serve(r);
   }
   static boost::json::object ErrorOf(const ResponseRecorder& w) {
@@ -197,14 +198,16 @@ TEST_F(HandlerTest, PlainAnswerReencodedWithoutProvider) {
 
 TEST_F(HandlerTest, PlainAnswerLeavesBeforeTheLogLineAndReportsAFailedWrite) {
   {
-    auto r = Post(Body("gpt-4o"), {"admin"});
+    auto r_owner = Post(Body("gpt-4o"), {"admin"});
+    auto& r = *r_owner;
     ResponseRecorder w;
     platform::http::Serve(handler_->AsHandler(), r, w);
     EXPECT_EQ(w.flushes(), 1);
     EXPECT_EQ(w.header().Get("Content-Length"), std::to_string(w.body().size()));
     EXPECT_TRUE(logs_.With("encoding response").empty());
   }
-  auto r = Post(Body("gpt-4o"), {"admin"});
+  auto r_owner = Post(Body("gpt-4o"), {"admin"});
+  auto& r = *r_owner;
   ResponseRecorder broken;
   broken.BreakConnection();
   platform::http::Serve(handler_->AsHandler(), r, broken);
@@ -367,7 +370,8 @@ TEST_F(HandlerTest, ClientDisconnectMidStream) {
   engine_->Match("ollama", {"openai"});
   fake_["ollama"]->events = {"data: {\"part\":1}"};
   fake_["ollama"]->after_events = [](Context& ctx) { return waitForCancel(ctx); };
-  auto r = Post(Body("llama3", true));
+  auto r_owner = Post(Body("llama3", true));
+  auto& r = *r_owner;
   ResponseRecorder w;
   std::exception_ptr failure;
   platform::http::RunTask([](Handler& h, platform::http::Request& r, ResponseRecorder& w,

@@ -48,13 +48,13 @@ class UpstreamTest : public ::testing::Test {
     handler_ = NewWithAudit(router_, nullptr, nullptr, nullptr, logs_.logger());
   }
 
-  platform::http::Request Post(std::string model, bool stream) {
-    platform::http::Request r;
-    r.method = "POST";
-    r.body = R"({"model":")" + model +
+  std::unique_ptr<platform::http::Request> Post(std::string model, bool stream) {
+    auto r = std::make_unique<platform::http::Request>();
+    r->method = "POST";
+    r->body = R"({"model":")" + model +
              R"(","messages":[{"role":"user","content":"bonjour"}],"temperature":0)" +
              (stream ? R"(,"stream":true})" : "}");
-    middleware::WithClaims(r.ctx, {"u-1", "t-1", "", {"manager"}, ""});
+    middleware::WithClaims(r->ctx, {"u-1", "t-1", "", {"manager"}, ""});
     return r;
   }
   void Serve(platform::http::Request& r, ResponseRecorder& w) {
@@ -74,7 +74,8 @@ class UpstreamTest : public ::testing::Test {
 
 TEST_F(UpstreamTest, PlainAnswerAndUpstreamRateLimit) {
   openai_.SetReply(Reply::JSON(200, R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o","system_fingerprint":"fp","choices":[{"index":0,"message":{"role":"assistant","content":"a<b"},"finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"));
-  auto r = Post("gpt-4o", false);
+  auto r_owner = Post("gpt-4o", false);
+  auto& r = *r_owner;
   ResponseRecorder w;
   Serve(r, w);
   EXPECT_EQ(w.code(), 200);
@@ -85,7 +86,8 @@ TEST_F(UpstreamTest, PlainAnswerAndUpstreamRateLimit) {
   EXPECT_EQ(boost::json::parse(openai_.last().body).at("temperature").as_int64(), 0);
 
   openai_.SetReply(Reply::JSON(429, R"({"error":{"message":"slow down"}})"));
-  auto r2 = Post("gpt-4o", false);
+  auto r2_owner = Post("gpt-4o", false);
+  auto& r2 = *r2_owner;
   ResponseRecorder w2;
   Serve(r2, w2);
   EXPECT_EQ(w2.code(), 429);
@@ -97,7 +99,8 @@ TEST_F(UpstreamTest, PlainAnswerAndUpstreamRateLimit) {
 TEST_F(UpstreamTest, StreamRelayedToTheEnd) {
   openai_.SetReply(Reply::SSE({"data: {\"n\":1}", "", "data: {\"n\":2}", "data: [DONE]",
                                "data: after"}));
-  auto r = Post("gpt-4o", true);
+  auto r_owner = Post("gpt-4o", true);
+  auto& r = *r_owner;
   ResponseRecorder w;
   Serve(r, w);
   EXPECT_EQ(w.code(), 200);
@@ -111,7 +114,8 @@ TEST_F(UpstreamTest, StreamRelayedToTheEnd) {
 // a policy fallback may still take over.
 TEST_F(UpstreamTest, StreamRefusedBeforeItsStart) {
   openai_.SetReply(Reply::JSON(504, "{}"));
-  auto r = Post("gpt-4o", true);
+  auto r_owner = Post("gpt-4o", true);
+  auto& r = *r_owner;
   ResponseRecorder w;
   Serve(r, w);
   EXPECT_EQ(w.code(), 504);
@@ -121,7 +125,8 @@ TEST_F(UpstreamTest, StreamRefusedBeforeItsStart) {
   engine_->Match("ollama", {"openai"});
   ollama_.SetReply(Reply::JSON(503, "{}"));
   openai_.SetReply(Reply::SSE({"data: {\"from\":\"openai\"}", "data: [DONE]"}));
-  auto r2 = Post("llama3", true);
+  auto r2_owner = Post("llama3", true);
+  auto& r2 = *r2_owner;
   ResponseRecorder w2;
   Serve(r2, w2);
   EXPECT_EQ(w2.code(), 200);
@@ -133,7 +138,8 @@ TEST_F(UpstreamTest, StreamBrokenMidwayIsNotContinuedElsewhere) {
   Reply broken = Reply::SSE({"data: {\"n\":1}"});
   broken.chunks.push_back(Chunk{std::string(70 * 1024, 'x') + "\n"});
   ollama_.SetReply(broken);
-  auto r = Post("llama3", true);
+  auto r_owner = Post("llama3", true);
+  auto& r = *r_owner;
   ResponseRecorder w;
   Serve(r, w);
   EXPECT_EQ(w.code(), 200);
@@ -148,7 +154,8 @@ TEST_F(UpstreamTest, ClientLeavesMidStream) {
   Reply slow = Reply::SSE({"data: {\"n\":1}"});
   slow.chunks.push_back(Chunk{"data: {\"n\":2}\n", 30s});
   openai_.SetReply(slow);
-  auto r = Post("gpt-4o", true);
+  auto r_owner = Post("gpt-4o", true);
+  auto& r = *r_owner;
   LeavingClient w(r.ctx);
   auto started = std::chrono::steady_clock::now();
   Serve(r, w);

@@ -164,7 +164,7 @@ Error Router::Validate(const ChatRequest& req) {
 Task<Error> Router::HealthCheck(Context& ctx) {
   for (const auto& [name, adapter] : adapters_) {
     Error err = co_await adapter->HealthCheck(ctx);
-    if (err) {
+    if (!err.ok()) {
       co_return Error::Wrap("provider " + name + " unhealthy: ", err);
     }
   }
@@ -327,7 +327,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
     }
     logDispatch(ctx, "stream", req.Model, p.name);
     Error err = co_await p.adapter->Stream(ctx, req, tw);
-    if (!err) {
+    if (err.ok()) {
       if (breaker_ != nullptr) {
         breaker_->Success(p.name);
       }
@@ -354,7 +354,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
 }
 
 Task<Result<ChatResponse>> Router::Send(Context& ctx, ChatRequest& req) {
-  if (Error err = authorize(ctx, req.Model)) {
+  if (Error err = authorize(ctx, req.Model); !err.ok()) {
     co_return err;
   }
   Result<chain> c = co_await resolveWithEngine(ctx, req);
@@ -365,7 +365,7 @@ Task<Result<ChatResponse>> Router::Send(Context& ctx, ChatRequest& req) {
 }
 
 Task<Error> Router::Stream(Context& ctx, ChatRequest& req, ResponseWriter& w) {
-  if (Error err = authorize(ctx, req.Model)) {
+  if (Error err = authorize(ctx, req.Model); !err.ok()) {
     co_return err;
   }
   Result<chain> c = co_await resolveWithEngine(ctx, req);

@@ -34,8 +34,9 @@ class Context {
   Context() = default;
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
-  Context(Context&&) = default;
-  Context& operator=(Context&&) = default;
+  // Not movable either: cancel callbacks and outbound calls hold its address.
+  Context(Context&&) = delete;
+  Context& operator=(Context&&) = delete;
 
   // The context's failure, if any: "context canceled" after Cancel(),
   // "context deadline exceeded" once the deadline has passed.

@@ -1,5 +1,8 @@
 #include "platform/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace ostrane {
 
 Error::Error(std::string message) : rep_(std::make_shared<Rep>()) {
@@ -38,6 +41,11 @@ bool Error::Is(const Error& sentinel) const {
     }
   }
   return false;
+}
+
+void DieOnBadResultAccess(const Error& error) {
+  std::fprintf(stderr, "fatal: value of a failed Result accessed: %s\n", error.message().c_str());
+  std::abort();
 }
 
 }  // namespace ostrane

@@ -40,7 +40,6 @@ class Error {
   }
 
   bool ok() const { return rep_ == nullptr; }
-  explicit operator bool() const { return rep_ != nullptr; }  // true = failure
   const std::string& message() const;
 
   // True when this error or any cause in its chain is `sentinel`.
@@ -67,5 +66,9 @@ class Error {
   };
   std::shared_ptr<Rep> rep_;
 };
+
+// Reports the use of a failed Result's value (a programming fault) on stderr,
+// with the error's text, and aborts.
+[[noreturn]] void DieOnBadResultAccess(const Error& error);
 
 }  // namespace ostrane

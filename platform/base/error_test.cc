@@ -38,6 +38,13 @@ TEST(ResultTest, ValueOrError) {
   EXPECT_EQ(bad.error().message(), "nope");
 }
 
+TEST(ResultDeathTest, ValueOfFailedResultAborts) {
+  Result<std::string> bad = Error("store down");
+  EXPECT_DEATH((void)bad.value(), "value of a failed Result accessed: store down");
+  EXPECT_DEATH((void)bad->size(), "store down");
+  EXPECT_DEATH((void)*std::move(bad), "store down");
+}
+
 TEST(ContextTest, CancelRunsCallbacksOnceAndValuesAreTyped) {
   static const ContextKey<std::string> kKey;
   static const ContextKey<std::string> kOther;

@@ -16,15 +16,29 @@ class [[nodiscard]] Result {
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // Accessing the value of a failed Result aborts with the error's text.
+  T& value() & { return Get(); }
+  const T& value() const& { return Get(); }
+  T&& value() && { return std::move(Get()); }
+  T* operator->() { return &Get(); }
+  const T* operator->() const { return &Get(); }
+  T& operator*() & { return Get(); }
+  const T& operator*() const& { return Get(); }
 
  private:
+  T& Get() {
+    if (!value_.has_value()) [[unlikely]] {
+      DieOnBadResultAccess(error_);
+    }
+    return *value_;
+  }
+  const T& Get() const {
+    if (!value_.has_value()) [[unlikely]] {
+      DieOnBadResultAccess(error_);
+    }
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

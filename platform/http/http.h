@@ -3,7 +3,6 @@
 // handlers. Deliberately free of Beast: only the awaitable type of Asio is
 // visible here, so including this header stays cheap.
 
-#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,11 +11,11 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/task.h"
 
 namespace ostrane::platform::http {
 
-template <class T = void>
-using Task = boost::asio::awaitable<T>;
+using ostrane::Task;
 
 // Header fields in arrival order; names compare without regard to case.
 class Headers {

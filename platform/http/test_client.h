@@ -268,7 +268,7 @@ class BackgroundServer {
   BackgroundServer(Handler h, ServerOptions opts = {})
       : server_(WithLoopback(std::move(opts)), std::move(h)) {
     Error e = server_.Listen();
-    if (e) {
+    if (!e.ok()) {
       throw std::runtime_error(e.message());
     }
     thread_ = std::thread([this] { serve_error_ = server_.Serve(); });

@@ -198,12 +198,12 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
                                                       std::chrono::milliseconds overall) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   Target t;
-  if (Error e = ParseTarget(req, t)) {
+  if (Error e = ParseTarget(req, t); !e.ok()) {
     co_return Error::Wrap(ErrorPrefix(req), e);
   }
   auto impl = std::make_unique<StreamResponse::Impl>();
   bool added_gzip = false;
-  if (Error e = BuildHead(req, t, options_.accept_gzip, impl->head, added_gzip)) {
+  if (Error e = BuildHead(req, t, options_.accept_gzip, impl->head, added_gzip); !e.ok()) {
     co_return Error::Wrap(ErrorPrefix(req), e);
   }
   // Head and body leave in one write: the Conn writes one buffer at a time,

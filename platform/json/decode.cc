@@ -241,7 +241,7 @@ Error GetInt(const bj::object& obj, std::string_view key, int* out) {
     return Error();
   }
   int64_t wide = 0;
-  if (Error e = DecodeInt(*v, key, &wide)) {
+  if (Error e = DecodeInt(*v, key, &wide); !e.ok()) {
     return e;
   }
   if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
@@ -278,7 +278,7 @@ Error GetOptional(const bj::object& obj, std::string_view key, std::optional<T>*
     return Error();
   }
   Plain value{};
-  if (Error e = get(obj, key, &value)) {
+  if (Error e = get(obj, key, &value); !e.ok()) {
     return e;
   }
   *out = static_cast<T>(value);

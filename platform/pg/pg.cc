@@ -380,7 +380,7 @@ class PgPool final : public Pool {
     return core_->Exec(sql, params);
   }
 
-  http::Task<Result<Rows>> Query(std::string sql, std::vector<Param> params) override {
+  Task<Result<Rows>> Query(std::string sql, std::vector<Param> params) override {
     // Never more threads than connections: a worker blocks at most on the
     // pool's own limit.
     std::call_once(workers_once_, [this] {

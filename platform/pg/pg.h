@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/base/result.h"
-#include "platform/http/http.h"
+#include "platform/base/task.h"
 
 namespace ostrane::platform::pg {
 
@@ -59,7 +59,7 @@ class Pool {
   // Runs one statement with bound parameters. Blocking; safe on any thread.
   virtual Result<Rows> Exec(std::string_view sql, const std::vector<Param>& params) = 0;
   // The same, run on the pool's worker threads and awaited.
-  virtual http::Task<Result<Rows>> Query(std::string sql, std::vector<Param> params) = 0;
+  virtual Task<Result<Rows>> Query(std::string sql, std::vector<Param> params) = 0;
 };
 
 // The URL with any password replaced by "xxxxx" (for logs).

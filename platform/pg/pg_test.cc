@@ -278,7 +278,7 @@ struct QueryOutcome {
   bool done = false;
 };
 
-http::Task<void> QueryTwice(Pool& p, int i, std::thread::id io_thread, QueryOutcome& out) {
+Task<void> QueryTwice(Pool& p, int i, std::thread::id io_thread, QueryOutcome& out) {
   // GCC 12 rejects a braced list inside a co_await expression ("array used
   // as initializer"): build the parameters first.
   std::vector<Param> params{Text(std::to_string(i))};

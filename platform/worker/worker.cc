@@ -93,7 +93,7 @@ Pool::~Pool() {
   }
 }
 
-http::Task<void> Pool::Run(std::function<void()> fn) {
+Task<void> Pool::Run(std::function<void()> fn) {
   boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
   auto initiate = [this, &fn, ex](auto handler) {
     // The tracked executor keeps the caller's io_context from running out

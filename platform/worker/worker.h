@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/http/http.h"
+#include "platform/base/task.h"
 
 namespace ostrane::platform::worker {
 
@@ -21,7 +21,7 @@ class Pool {
 
   // Runs fn on a pool thread; resumes the caller on its executor when done.
   // Exceptions thrown by fn are caught and rethrown to the awaiting coroutine.
-  http::Task<void> Run(std::function<void()> fn);
+  Task<void> Run(std::function<void()> fn);
 
   // Runs fn on a pool thread and blocks the calling (non-I/O) thread.
   void RunBlocking(std::function<void()> fn);

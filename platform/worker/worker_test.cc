@@ -28,7 +28,7 @@ struct Observed {
   bool resumed = false;
 };
 
-http::Task<void> RunOnce(Pool& pool, asio::strand<asio::io_context::executor_type> strand,
+Task<void> RunOnce(Pool& pool, asio::strand<asio::io_context::executor_type> strand,
                          Observed* seen) {
   co_await pool.Run([seen] { seen->fn_thread = std::this_thread::get_id(); });
   seen->on_strand_after = strand.running_in_this_thread();
@@ -60,7 +60,7 @@ TEST(PoolTest, ResumesOnTheCallersExecutor) {
   }
 }
 
-http::Task<void> CatchFailure(Pool& pool, std::string* caught) {
+Task<void> CatchFailure(Pool& pool, std::string* caught) {
   try {
     co_await pool.Run([] { throw std::runtime_error("query failed"); });
   } catch (const std::runtime_error& e) {
@@ -85,7 +85,7 @@ TEST(PoolTest, ExceptionsReachTheCoroutine) {
   EXPECT_EQ(caught, "query failed");
 }
 
-http::Task<void> Count(Pool& pool, std::atomic<int>* ran, int* resumed) {
+Task<void> Count(Pool& pool, std::atomic<int>* ran, int* resumed) {
   co_await pool.Run([ran] { ran->fetch_add(1); });
   ++*resumed;  // single-threaded io_context: no race
 }

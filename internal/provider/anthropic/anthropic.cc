@@ -158,7 +158,7 @@ bool AppendChunkEvent(std::string_view payload, std::string& out) {
   }
   std::string type;
   const bj::object* delta = nullptr;
-  if (json::GetString(*o, "type", &type) || json::GetObject(*o, "delta", &delta)) {
+  if (!json::GetString(*o, "type", &type).ok() || !json::GetObject(*o, "delta", &delta).ok()) {
     return false;
   }
   if (delta == nullptr) {
@@ -166,7 +166,8 @@ bool AppendChunkEvent(std::string_view payload, std::string& out) {
   }
   std::string delta_type;
   std::string text;
-  if (json::GetString(*delta, "type", &delta_type) || json::GetString(*delta, "text", &text)) {
+  if (!json::GetString(*delta, "type", &delta_type).ok() ||
+      !json::GetString(*delta, "text", &text).ok()) {
     return false;
   }
   if (delta_type != "text_delta" || text.empty()) {
@@ -232,7 +233,7 @@ Task<Result<ChatResponse>> Adapter::Send(Context& ctx, ChatRequest& req) {
   EncodeAnthropicRequest(toAnthropicRequest(req), hreq.body);
   hreq.method = "POST";
   hreq.url = messagesURL();
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building request: " + e.message()).ToError();
   }
   setHeaders(hreq);
@@ -266,7 +267,7 @@ Task<Error> Adapter::Stream(Context& ctx, ChatRequest& req, ResponseWriter& w) {
   EncodeAnthropicRequest(areq, hreq.body);
   hreq.method = "POST";
   hreq.url = messagesURL();
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building stream request: " + e.message());
   }
   setHeaders(hreq);
@@ -289,7 +290,7 @@ Task<Error> Adapter::HealthCheck(Context& ctx) {
   httpclient::Request hreq;
   hreq.method = "GET";
   hreq.url = baseURL() + "/models";
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return Error::Wrap("building Anthropic health check request: ", e);
   }
   setHeaders(hreq);

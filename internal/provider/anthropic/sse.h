@@ -36,7 +36,7 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
     if (event == "message_stop") {
       openai::DiscardRest(lines);
       w.Write("data: [DONE]\n\n");
-      if (Error e = co_await w.Flush()) {
+      if (Error e = co_await w.Flush(); !e.ok()) {
         co_return Error::Wrap("writing SSE done: ", e);
       }
       co_return Error();
@@ -49,7 +49,7 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
       continue;
     }
     w.Write(chunk);
-    if (Error e = co_await w.Flush()) {
+    if (Error e = co_await w.Flush(); !e.ok()) {
       co_return Error::Wrap("writing SSE chunk: ", e);
     }
   }

@@ -83,12 +83,12 @@ void Adapter::setHeaders(httpclient::Request& req) const {
 
 Task<Result<ChatResponse>> Adapter::Send(Context& ctx, ChatRequest& req) {
   httpclient::Request hreq;
-  if (Error e = openai::EncodeForUpstream(req, hreq.body)) {
+  if (Error e = openai::EncodeForUpstream(req, hreq.body); !e.ok()) {
     co_return apierror::NewInternalError("marshaling request: " + e.message()).ToError();
   }
   hreq.method = "POST";
   hreq.url = chatURL();
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building request: " + e.message()).ToError();
   }
   setHeaders(hreq);
@@ -98,12 +98,12 @@ Task<Result<ChatResponse>> Adapter::Send(Context& ctx, ChatRequest& req) {
 Task<Error> Adapter::Stream(Context& ctx, ChatRequest& req, ResponseWriter& w) {
   req.Stream = true;
   httpclient::Request hreq;
-  if (Error e = openai::EncodeForUpstream(req, hreq.body)) {
+  if (Error e = openai::EncodeForUpstream(req, hreq.body); !e.ok()) {
     co_return apierror::NewInternalError("marshaling stream request: " + e.message());
   }
   hreq.method = "POST";
   hreq.url = chatURL();
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building stream request: " + e.message());
   }
   setHeaders(hreq);
@@ -114,7 +114,7 @@ Task<Error> Adapter::HealthCheck(Context& ctx) {
   httpclient::Request hreq;
   hreq.method = "GET";
   hreq.url = endpoint() + "/openai/deployments?api-version=" + cfg_.APIVersion;
-  if (Error e = openai::CheckURL(hreq.url)) {
+  if (Error e = openai::CheckURL(hreq.url); !e.ok()) {
     co_return Error::Wrap("building Azure health check request: ", e);
   }
   setHeaders(hreq);

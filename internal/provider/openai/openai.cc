@@ -66,12 +66,12 @@ void Adapter::setHeaders(httpclient::Request& req) const {
 
 Task<Result<ChatResponse>> Adapter::Send(Context& ctx, ChatRequest& req) {
   httpclient::Request hreq;
-  if (Error e = EncodeForUpstream(req, hreq.body)) {
+  if (Error e = EncodeForUpstream(req, hreq.body); !e.ok()) {
     co_return apierror::NewInternalError("marshaling request: " + e.message()).ToError();
   }
   hreq.method = "POST";
   hreq.url = chat_url_;
-  if (Error e = CheckURL(hreq.url)) {
+  if (Error e = CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building request: " + e.message()).ToError();
   }
   setHeaders(hreq);
@@ -81,12 +81,12 @@ Task<Result<ChatResponse>> Adapter::Send(Context& ctx, ChatRequest& req) {
 Task<Error> Adapter::Stream(Context& ctx, ChatRequest& req, ResponseWriter& w) {
   req.Stream = true;
   httpclient::Request hreq;
-  if (Error e = EncodeForUpstream(req, hreq.body)) {
+  if (Error e = EncodeForUpstream(req, hreq.body); !e.ok()) {
     co_return apierror::NewInternalError("marshaling stream request: " + e.message());
   }
   hreq.method = "POST";
   hreq.url = chat_url_;
-  if (Error e = CheckURL(hreq.url)) {
+  if (Error e = CheckURL(hreq.url); !e.ok()) {
     co_return apierror::NewInternalError("building stream request: " + e.message());
   }
   setHeaders(hreq);
@@ -97,7 +97,7 @@ Task<Error> Adapter::HealthCheck(Context& ctx) {
   httpclient::Request hreq;
   hreq.method = "GET";
   hreq.url = models_url_;
-  if (Error e = CheckURL(hreq.url)) {
+  if (Error e = CheckURL(hreq.url); !e.ok()) {
     co_return Error::Wrap("building health check request: ", e);
   }
   setHeaders(hreq);

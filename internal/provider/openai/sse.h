@@ -52,7 +52,7 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
   for (;;) {
     if (pending && !NextLineBuffered(lines)) {
       pending = false;
-      if (Error e = co_await w.Flush()) {
+      if (Error e = co_await w.Flush(); !e.ok()) {
         co_return Error::Wrap("writing SSE chunk: ", e);
       }
     }
@@ -68,14 +68,14 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
     pending = true;
     if (IsDoneLine(line)) {
       DiscardRest(lines);
-      if (Error e = co_await w.Flush()) {
+      if (Error e = co_await w.Flush(); !e.ok()) {
         co_return Error::Wrap("writing SSE chunk: ", e);
       }
       co_return Error();
     }
   }
   if (pending) {
-    if (Error e = co_await w.Flush()) {
+    if (Error e = co_await w.Flush(); !e.ok()) {
       co_return Error::Wrap("writing SSE chunk: ", e);
     }
   }

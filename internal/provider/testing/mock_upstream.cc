@@ -115,7 +115,7 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
       w.Write(reply.body);
       co_return;
     }
-    if (co_await w.Flush()) {
+    if (!(co_await w.Flush()).ok()) {
       co_return;
     }
     for (const Chunk& c : reply.chunks) {
@@ -123,7 +123,7 @@ struct MockUpstream::Impl : std::enable_shared_from_this<MockUpstream::Impl> {
         co_return;
       }
       w.Write(c.data);
-      if (co_await w.Flush()) {
+      if (!(co_await w.Flush()).ok()) {
         co_return;
       }
     }
@@ -161,7 +161,7 @@ MockUpstream::MockUpstream(MockOptions opts) : impl_(std::make_shared<Impl>()) {
   std::weak_ptr<Impl> weak = impl_;
   impl_->server = std::make_unique<http::Server>(
       so, [weak](http::Request& req, http::ResponseWriter& w) { return ServeWeak(weak, req, w); });
-  if (Error e = impl_->server->Listen()) {
+  if (Error e = impl_->server->Listen(); !e.ok()) {
     std::fprintf(stderr, "mock upstream: %s\n", e.message().c_str());
     std::abort();
   }

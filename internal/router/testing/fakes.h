@@ -94,12 +94,12 @@ class FakeAdapter : public provider::Adapter {
     for (const auto& e : events) {
       w.Write(e);
       w.Write("\n\n");
-      if (Error err = co_await w.Flush()) {
+      if (Error err = co_await w.Flush(); !err.ok()) {
         co_return Error::Wrap("writing SSE chunk: ", err);
       }
     }
     if (after_events) {
-      if (Error err = co_await after_events(ctx)) {
+      if (Error err = co_await after_events(ctx); !err.ok()) {
         co_return err;
       }
     }
@@ -109,7 +109,7 @@ class FakeAdapter : public provider::Adapter {
   // validate_err when set, else the check every adapter does.
   Error Validate(const ChatRequest& req) override {
     validate_calls++;
-    if (validate_err) {
+    if (!validate_err.ok()) {
       return validate_err;
     }
     return provider::ValidateRequest(req);
@@ -153,7 +153,7 @@ class FakeFlagStore : public flags::FlagStore {
   }
   Task<Result<bool>> IsEnabled(Context&, std::string tenant, std::string name) override {
     asked.emplace_back(std::move(tenant), std::move(name));
-    if (err) {
+    if (!err.ok()) {
       co_return err;
     }
     co_return enabled;

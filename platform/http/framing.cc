@@ -1,0 +1,309 @@
+#include "platform/http/framing.h"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <charconv>
+
+#include "platform/http/conn.h"
+
+namespace ostrane::platform::http::detail {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// Reserved up front for a declared body; larger bodies grow as they arrive,
+// so a client cannot make us hold memory it never sends.
+constexpr size_t kMaxBodyReserve = 1 << 20;
+
+}  // namespace
+
+std::string_view ReasonPhrase(int status) {
+  if (status < 0 || status > 999) {
+    return {};
+  }
+  auto code = beast::http::int_to_status(static_cast<unsigned>(status));
+  if (code == beast::http::status::unknown) {
+    return {};
+  }
+  return beast::http::obsolete_reason(code);
+}
+
+bool BodyAllowed(int status) {
+  return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
+
+void AppendNumber(std::string* out, uint64_t v, int base) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v, base);
+  out->append(buf, r.ptr);
+}
+
+void AppendStatusLine(std::string* out, int status) {
+  out->append("HTTP/1.1 ");
+  AppendNumber(out, static_cast<uint64_t>(status));
+  out->push_back(' ');
+  std::string_view reason = ReasonPhrase(status);
+  if (reason.empty()) {
+    out->append("status code ");
+    AppendNumber(out, static_cast<uint64_t>(status));
+  } else {
+    out->append(reason);
+  }
+  out->append("\r\n");
+}
+
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+      item.remove_suffix(1);
+    }
+    if (EqualsIgnoreCase(item, token)) {
+      return true;
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+void RequestParser::on_request_impl(beast::http::verb, sv method_sv, sv target_sv, int version,
+                                  error_code&) {
+  std::string_view method(method_sv.data(), method_sv.size());
+  std::string_view target(target_sv.data(), target_sv.size());
+  req_->method.assign(method);
+  req_->target.assign(target);
+  req_->version = static_cast<unsigned>(version);
+  std::string_view path = target;
+  size_t q = path.find('?');
+  if (q != std::string_view::npos) {
+    req_->query.assign(path.substr(q + 1));
+    path = path.substr(0, q);
+  }
+  // Absolute form ("http://host/p"): route on the path part.
+  if (!path.empty() && path.front() != '/') {
+    size_t scheme = path.find("://");
+    if (scheme != std::string_view::npos) {
+      size_t slash = path.find('/', scheme + 3);
+      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+    }
+  }
+  req_->path.assign(path);
+}
+
+void RequestParser::on_field_impl(beast::http::field, sv name, sv value, error_code&) {
+  req_->headers.Add(std::string_view(name.data(), name.size()),
+                    std::string_view(value.data(), value.size()));
+}
+
+void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) {
+  if (length) {
+    declared_ = *length;
+    req_->body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxBodyReserve)));
+  }
+}
+
+size_t RequestParser::on_body_impl(sv body, error_code&) {
+  req_->body.append(body.data(), body.size());
+  return body.size();
+}
+
+size_t RequestParser::on_chunk_body_impl(uint64_t, sv body, error_code&) {
+  req_->body.append(body.data(), body.size());
+  return body.size();
+}
+
+void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
+  bool close = must_close_ || !keep_alive_ || !conn_->open() || framing == Framing::kUntilClose;
+  for (const auto& [name, value] : headers_) {
+    if (EqualsIgnoreCase(name, "Connection") && HasToken(value, "close")) {
+      close = true;
+    }
+  }
+  if (close) {
+    must_close_ = true;
+  }
+  out_.clear();
+  AppendStatusLine(&out_, status_);
+  bool has_connection = false;
+  for (const auto& [name, value] : headers_) {
+    // Framing is ours to decide; a name that could split the head is dropped.
+    if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
+        name.empty() || name.find_first_of("\r\n:") != std::string::npos) {
+      continue;
+    }
+    if (EqualsIgnoreCase(name, "Connection")) {
+      has_connection = true;
+    }
+    out_.append(name);
+    out_.append(": ");
+    size_t start = out_.size();
+    out_.append(value);
+    for (size_t i = start; i < out_.size(); ++i) {
+      if (out_[i] == '\r' || out_[i] == '\n') {
+        out_[i] = ' ';
+      }
+    }
+    out_.append("\r\n");
+  }
+  if (framing == Framing::kChunked) {
+    out_.append("Transfer-Encoding: chunked\r\n");
+  } else if (framing == Framing::kFixed) {
+    out_.append("Content-Length: ");
+    AppendNumber(&out_, content_length);
+    out_.append("\r\n");
+  }
+  if (!has_connection) {
+    if (must_close_) {
+      out_.append("Connection: close\r\n");
+    } else if (http10_) {
+      out_.append("Connection: keep-alive\r\n");
+    }
+  }
+  out_.append("\r\n");
+}
+
+Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_view c) {
+  if (conn_->closed()) {
+    error_ =
+        Error(conn_->timed_out() ? "write: i/o timeout" : "write: use of closed network connection");
+    must_close_ = true;
+    co_return false;
+  }
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
+  auto [ec, n] = co_await asio::async_write(conn_->socket, bufs, kTok);
+  if (ec) {
+    error_ = conn_->timed_out() ? Error("write: i/o timeout") : Error(ErrorText("write", ec));
+    must_close_ = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<Error> ConnWriter::Flush() {
+  if (!error_.ok()) {
+    co_return error_;
+  }
+  if (!committed_) {
+    if (status_ == 0) {
+      status_ = 200;
+    }
+    std::string_view declared = headers_.Get("Content-Length");
+    uint64_t length = 0;
+    bool has_length =
+        !declared.empty() &&
+        std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+            std::errc();
+    if (!BodyAllowed(status_)) {
+      framing_ = Framing::kNone;
+    } else if (has_length) {
+      framing_ = Framing::kFixed;
+      declared_ = length;
+    } else if (http10_) {
+      framing_ = Framing::kUntilClose;
+    } else {
+      framing_ = Framing::kChunked;
+    }
+    BuildHead(framing_, declared_);
+    committed_ = true;
+    discard_body_ = head_only_ || framing_ == Framing::kNone;
+    if (discard_body_) {
+      body_.clear();
+    }
+  } else {
+    out_.clear();
+  }
+  if (framing_ == Framing::kChunked && !body_.empty()) {
+    AppendNumber(&out_, body_.size(), 16);
+    out_.append("\r\n");
+    bool ok = co_await Send(out_, body_, "\r\n");
+    body_.clear();
+    co_return ok ? Error() : error_;
+  }
+  sent_ += body_.size();
+  bool ok = out_.empty() && body_.empty() ? true : co_await Send(out_, body_, {});
+  body_.clear();
+  co_return ok ? Error() : error_;
+}
+
+Task<void> ConnWriter::Finish() {
+  if (!error_.ok()) {
+    co_return;
+  }
+  if (!committed_) {
+    if (status_ == 0) {
+      status_ = 200;
+    }
+    committed_ = true;
+    if (!BodyAllowed(status_)) {
+      BuildHead(Framing::kNone, 0);
+      co_await Send(out_, {}, {});
+      co_return;
+    }
+    if (head_only_) {
+      // A HEAD answer describes the body it would have had.
+      std::string_view declared = headers_.Get("Content-Length");
+      uint64_t length = body_.size();
+      bool keep_declared =
+          !declared.empty() &&
+          std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+              std::errc();
+      if (keep_declared || !body_.empty()) {
+        BuildHead(Framing::kFixed, length);
+      } else {
+        BuildHead(Framing::kNone, 0);
+      }
+      co_await Send(out_, {}, {});
+      co_return;
+    }
+    BuildHead(Framing::kFixed, body_.size());
+    co_await Send(out_, body_, {});
+    co_return;
+  }
+  switch (framing_) {
+    case Framing::kChunked:
+      out_.clear();
+      if (!body_.empty() && !discard_body_) {
+        AppendNumber(&out_, body_.size(), 16);
+        out_.append("\r\n");
+        co_await Send(out_, body_, "\r\n0\r\n\r\n");
+      } else if (!discard_body_) {
+        co_await Send("0\r\n\r\n", {}, {});
+      }
+      break;
+    case Framing::kFixed:
+      sent_ += body_.size();
+      if (!body_.empty()) {
+        co_await Send(body_, {}, {});
+      }
+      if (sent_ != declared_ && !head_only_) {
+        // The declared length was not honoured; the stream is unusable.
+        must_close_ = true;
+      }
+      break;
+    case Framing::kUntilClose:
+      if (!body_.empty()) {
+        co_await Send(body_, {}, {});
+      }
+      must_close_ = true;
+      break;
+    case Framing::kNone:
+      break;
+  }
+}
+
+}  // namespace ostrane::platform::http::detail

@@ -1,0 +1,125 @@
+#pragma once
+// HTTP/1.1 framing for the server: the request parser that fills a Request,
+// status lines, and the response writer that picks Content-Length, chunked
+// or close-delimited bodies. Private to the server's sources.
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+
+namespace ostrane::platform::http::detail {
+
+struct Conn;
+
+// The standard reason phrase of `status`, or empty for a code it lacks.
+std::string_view ReasonPhrase(int status);
+bool BodyAllowed(int status);
+void AppendNumber(std::string* out, uint64_t v, int base = 10);
+// "HTTP/1.1 <status> <reason>\r\n".
+void AppendStatusLine(std::string* out, int status);
+// Whether a comma-separated header value lists `token` (case-insensitive).
+bool HasToken(std::string_view value, std::string_view token);
+
+// Parses one request straight into a Request (no intermediate field table).
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request* req) : req_(req) {}
+
+  // Body bytes still to come for a declared length; 0 when unknown (chunked).
+  uint64_t body_remaining() const {
+    return declared_ > req_->body.size() ? declared_ - req_->body.size() : 0;
+  }
+
+ private:
+  using sv = boost::beast::string_view;
+  using error_code = boost::system::error_code;
+
+  void on_request_impl(boost::beast::http::verb, sv method, sv target, int version,
+                       error_code&) override;
+  void on_response_impl(int, sv, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field, sv name, sv value, error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override;
+  size_t on_body_impl(sv body, error_code&) override;
+  void on_chunk_header_impl(uint64_t, sv, error_code&) override {}
+  size_t on_chunk_body_impl(uint64_t, sv body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  Request* req_;
+  uint64_t declared_ = 0;
+};
+
+// The response side of one exchange: buffers until the first Flush, then
+// streams chunks (or raw bytes when the handler declared Content-Length).
+class ConnWriter final : public ResponseWriter {
+ public:
+  enum class Framing { kNone, kChunked, kFixed, kUntilClose };
+
+  ConnWriter(Conn* c, const Request* req, bool keep_alive)
+      : conn_(c),
+        head_only_(req->method == "HEAD"),
+        http10_(req->version == 10),
+        keep_alive_(keep_alive) {}
+
+  Headers& header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) {
+      status_ = status;
+    }
+  }
+  void Write(std::string_view data) override {
+    if (status_ == 0) {
+      status_ = 200;
+    }
+    if (error_.ok() && !discard_body_) {
+      body_.append(data);
+    }
+  }
+  bool CanFlush() const override { return true; }
+  Task<Error> Flush() override;
+  int status() const override { return status_; }
+  bool committed() const override { return committed_; }
+
+  // Completes the response once the handler has returned.
+  Task<void> Finish();
+  // Forgets an uncommitted answer (a failed handler gets a bare 500).
+  void Reset() {
+    headers_.Clear();
+    body_.clear();
+    status_ = 0;
+  }
+  // Leaves a committed answer unfinished; the connection must close.
+  void Abort() {
+    must_close_ = true;
+    if (error_.ok()) {
+      error_ = Error("response aborted");
+    }
+  }
+  bool reusable() const { return keep_alive_ && !must_close_ && error_.ok(); }
+
+ private:
+  void BuildHead(Framing framing, uint64_t content_length);
+  Task<bool> Send(std::string_view a, std::string_view b, std::string_view c);
+
+  Conn* conn_;
+  bool head_only_;
+  bool http10_;
+  bool keep_alive_;
+  bool committed_ = false;
+  bool must_close_ = false;
+  bool discard_body_ = false;
+  int status_ = 0;
+  Framing framing_ = Framing::kNone;
+  uint64_t declared_ = 0;  // Content-Length the handler declared (kFixed)
+  uint64_t sent_ = 0;      // body bytes sent so far (kFixed)
+  Error error_;
+  Headers headers_;
+  std::string body_;
+  std::string out_;  // head and chunk framing
+};
+
+}  // namespace ostrane::platform::http::detail
