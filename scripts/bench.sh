@@ -142,7 +142,7 @@ stop_gateway() { kill -TERM "$gw_pid" 2>/dev/null || true; while kill -0 "$gw_pi
 csv=$out/latest.csv
 echo "target,metric,value" > "$csv"
 record() { echo "$1,$2,$3" >> "$csv"; }
-per_k() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN{printf "%.2f", n > 0 ? (a-b)*1000/n : 0}'; }
+per_k() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN{printf "%.2f", (n > 0 ? (a-b)*1000/n : 0)}'; }
 
 run_latency() { # name port auth
   local name=$1 port=$2 auth=${3:-}
@@ -174,7 +174,7 @@ run_wrk() { # name port conns body auth pid...
   c1=$(mock_conns)
   for kv in ${line#RESULT }; do record "$name" "${body}_c${c}_${kv%%=*}" "${kv#*=}"; done
   reqs=$(sed -E 's/.*requests=([0-9]+).*/\1/' <<<"$line")
-  record "$name" "${body}_c${c}_cpu_us_per_req" "$(awk -v a="$after" -v b="$before" -v k="$clk" -v n="$reqs" 'BEGIN{printf "%.1f", n > 0 ? (a-b)*1e6/k/n : 0}')"
+  record "$name" "${body}_c${c}_cpu_us_per_req" "$(awk -v a="$after" -v b="$before" -v k="$clk" -v n="$reqs" 'BEGIN{printf "%.1f", (n > 0 ? (a-b)*1e6/k/n : 0)}')"
   record "$name" "${body}_c${c}_conns_per_k" "$(per_k "$c1" "$c0" "$reqs")"
 }
 run_cpu() { # name port auth pid...
