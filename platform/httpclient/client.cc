@@ -500,6 +500,27 @@ Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
     }
     size_t got = n - parser.get().body().size;
     if (got > 0) {
+      // The parser hands over one chunk at a time; chunks that arrived with
+      // this one are already buffered, so they go out in the same piece
+      // (a relay then forwards them in one write).
+      while (got < n && conn->buf.size() > 0 && !parser.is_done()) {
+        body.data = p + got;
+        body.size = n - got;
+        body.more = true;
+        ErrorCode pec;
+        size_t used = parser.put(conn->buf.data(), pec);
+        conn->buf.consume(used);
+        got = n - parser.get().body().size;
+        if (pec == bhttp::error::need_buffer) {
+          continue;
+        }
+        if (pec == bhttp::error::need_more || used == 0) {
+          break;
+        }
+        if (pec) {
+          co_return FailCode(pec);
+        }
+      }
       co_return got;
     }
   }
