@@ -326,8 +326,13 @@ Task<void> Conn::Run() {
     ConnWriter& w = *ex->writer;
     handler_done = false;
     input_ready = false;
-    if (buffer.size() == 0 && !watching) {
-      StartWatch();
+    if (buffer.size() == 0) {
+      // Nothing of the next request yet: hold no read buffer while the
+      // handler runs (a stream may last minutes).
+      buffer.shrink_to_fit();
+      if (!watching) {
+        StartWatch();
+      }
     }
     std::exception_ptr failure;
     try {
@@ -356,9 +361,6 @@ Task<void> Conn::Run() {
       break;
     }
     ex.reset();
-    if (buffer.size() == 0) {
-      buffer.shrink_to_fit();
-    }
   }
 }
 

@@ -28,6 +28,10 @@ using http::EqualsIgnoreCase;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kChunk = 16 * 1024;
+// Read buffer of a connection carrying an event stream.
+constexpr size_t kSmallRead = 2 * 1024;
+// Otherwise: room for a typical answer, so that it takes one read.
+constexpr size_t kReadBuffer = 16 * 1024;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // A Content-Length beyond this is not trusted for pre-allocation.
 constexpr int64_t kMaxReserve = 64 << 20;
@@ -239,6 +243,7 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
       conn = std::move(dialed).value();
     }
     const bool reused = conn->reused;
+    conn->buf.reserve(kReadBuffer);
     guard.set_conn(conn.get());
 
     if (!guard.Arm(std::nullopt, Limit::kNone)) {
@@ -594,6 +599,19 @@ StreamResponse::StreamResponse(StreamResponse&&) noexcept = default;
 StreamResponse& StreamResponse::operator=(StreamResponse&&) noexcept = default;
 StreamResponse::StreamResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+void StreamResponse::ExpectSmallPieces() {
+  if (impl_ && impl_->conn) {
+    detail::Conn& c = *impl_->conn;
+    if (c.buf.capacity() > kSmallRead && c.buf.size() <= kSmallRead) {
+      boost::beast::flat_buffer small;
+      small.reserve(kSmallRead);
+      auto in = c.buf.data();
+      small.commit(boost::asio::buffer_copy(small.prepare(in.size()), in));
+      c.buf = std::move(small);
+    }
+  }
+}
+
 void StreamResponse::DiscardRest() {
   if (impl_) {
     impl_->DiscardRest();
@@ -605,6 +623,13 @@ int StreamResponse::status() const { return impl_ ? impl_->status : 0; }
 const Headers& StreamResponse::headers() const {
   static const Headers kEmpty;
   return impl_ ? impl_->headers : kEmpty;
+}
+
+Task<Result<size_t>> StreamResponse::Read(char* p, size_t n) {
+  if (!impl_) {
+    co_return size_t{0};
+  }
+  co_return co_await impl_->Read(p, n);
 }
 
 Task<Result<bool>> StreamResponse::ReadSome(std::string& out) {

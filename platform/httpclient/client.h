@@ -87,6 +87,16 @@ class StreamResponse {
   // Error on failure.
   Task<Result<bool>> ReadSome(std::string& out);
 
+  // Reads the next piece of the (decoded) body into p[0, n) as soon as some
+  // has arrived: the byte count, 0 at the clean end of the body; an Error on
+  // failure.
+  Task<Result<size_t>> Read(char* p, size_t n);
+
+  // The body will be read in small pieces (events): the connection's read
+  // buffer shrinks to what they need, which counts with thousands of open
+  // streams. It grows back for the connection's next exchange.
+  void ExpectSmallPieces();
+
   // The caller needs no more of the body (a stream's end marker was seen).
   // What is left, usually the chunked terminator, is read and dropped
   // without the caller, within the transport's drain limits; the connection
@@ -125,9 +135,12 @@ class LineScanner {
  private:
   StreamResponse& body_;
   size_t max_line_;
-  std::string buf_;  // unconsumed input from pos_
+  // Unconsumed input is [pos_, end_) of a buffer of cap_ bytes, read into
+  // directly (no per-read copy, no zero fill).
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t pos_ = 0;
-  std::string chunk_;
+  size_t end_ = 0;
   std::string_view line_;
   bool eof_ = false;
   Error err_;

@@ -1,15 +1,23 @@
 // Line splitting over a streamed body.
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/httpclient/client.h"
 
 namespace ostrane::platform::httpclient {
 
-LineScanner::LineScanner(StreamResponse& body, size_t max_line) : body_(body), max_line_(max_line) {}
+namespace {
+// Events are a few hundred bytes; thousands of streams may be open at once.
+constexpr size_t kInitialBuffer = 4 * 1024;
+}  // namespace
+
+LineScanner::LineScanner(StreamResponse& body, size_t max_line) : body_(body), max_line_(max_line) {
+  body_.ExpectSmallPieces();
+}
 
 bool LineScanner::HasBufferedLine() const {
-  return err_.ok() && std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_) != nullptr;
+  return err_.ok() && end_ > pos_ && std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr;
 }
 
 Task<bool> LineScanner::Next() {
@@ -18,9 +26,9 @@ Task<bool> LineScanner::Next() {
     co_return false;
   }
   for (;;) {
-    const char* start = buf_.data() + pos_;
-    size_t avail = buf_.size() - pos_;
-    if (const void* nl = std::memchr(start, '\n', avail); nl != nullptr) {
+    const char* start = buf_.get() + pos_;
+    size_t avail = end_ - pos_;
+    if (const void* nl = avail > 0 ? std::memchr(start, '\n', avail) : nullptr; nl != nullptr) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
       if (len + 1 > max_line_) {
         err_ = Error("bufio.Scanner: token too long");
@@ -42,33 +50,45 @@ Task<bool> LineScanner::Next() {
       if (avail == 0) {
         co_return false;
       }
-      pos_ = buf_.size();
+      pos_ = end_;
       if (start[avail - 1] == '\r') {
         --avail;
       }
       line_ = std::string_view(start, avail);
       co_return true;
     }
-    auto more = co_await body_.ReadSome(chunk_);
-    if (!more.ok()) {
-      err_ = more.error();
+    // Room to read into: start over when everything was consumed, move the
+    // partial line to the front, or grow (never past the line limit).
+    if (avail == 0) {
+      pos_ = end_ = 0;
+    }
+    if (end_ == cap_) {
+      if (pos_ > 0) {
+        std::memmove(buf_.get(), start, avail);
+        pos_ = 0;
+        end_ = avail;
+      } else {
+        size_t cap = std::max<size_t>(1, std::min(max_line_, std::max(kInitialBuffer, cap_ * 2)));
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (avail > 0) {
+          std::memcpy(grown.get(), start, avail);
+        }
+        buf_ = std::move(grown);
+        cap_ = cap;
+        pos_ = 0;
+        end_ = avail;
+      }
+    }
+    auto got = co_await body_.Read(buf_.get() + end_, cap_ - end_);
+    if (!got.ok()) {
+      err_ = got.error();
       co_return false;
     }
-    if (!*more) {
+    if (*got == 0) {
       eof_ = true;
       continue;
     }
-    if (avail == 0) {
-      // Nothing pending: take the piece as the buffer instead of copying it.
-      buf_.swap(chunk_);
-      pos_ = 0;
-    } else {
-      if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-      }
-      buf_.append(chunk_);
-    }
+    end_ += *got;
   }
 }
 
