@@ -232,11 +232,13 @@ Task<Error> ConnWriter::Flush() {
     out_.append("\r\n");
     bool ok = co_await Send(out_, body_, "\r\n");
     body_.clear();
+    ReleaseHead();
     co_return ok ? Error() : error_;
   }
   sent_ += body_.size();
   bool ok = out_.empty() && body_.empty() ? true : co_await Send(out_, body_, {});
   body_.clear();
+  ReleaseHead();
   co_return ok ? Error() : error_;
 }
 

@@ -29,7 +29,7 @@ namespace bhttp = boost::beast::http;
 
 constexpr size_t kChunk = 16 * 1024;
 // Read buffer of a connection carrying an event stream.
-constexpr size_t kSmallRead = 2 * 1024;
+constexpr size_t kSmallRead = 1024;
 // Otherwise: room for a typical answer, so that it takes one read.
 constexpr size_t kReadBuffer = 16 * 1024;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
@@ -317,6 +317,8 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
     }
     impl->reusable = conn->parser->keep_alive() && !request_close && impl->status != 101;
     impl->conn = std::move(conn);
+    // Sent and answered: no retry needs the request any more.
+    impl->head = std::string();
     break;
   }
   StreamResponse resp(std::move(impl));

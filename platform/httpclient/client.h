@@ -141,6 +141,7 @@ class LineScanner {
   size_t cap_ = 0;
   size_t pos_ = 0;
   size_t end_ = 0;
+  bool filled_ = false;  // the last read filled the buffer
   std::string_view line_;
   bool eof_ = false;
   Error err_;

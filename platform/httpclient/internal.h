@@ -261,7 +261,7 @@ struct StreamResponse::Impl {
   z_stream z{};
   std::string z_in;
 
-  // Request head, kept for a retry.
+  // Request head and body while the exchange may still be retried.
   std::string head;
 };
 

@@ -8,8 +8,11 @@
 namespace ostrane::platform::httpclient {
 
 namespace {
-// Events are a few hundred bytes; thousands of streams may be open at once.
-constexpr size_t kInitialBuffer = 4 * 1024;
+// Events are a few hundred bytes and thousands of streams may be open at
+// once: start small, and grow while reads keep filling the buffer (events
+// arriving in bursts), so that a burst still takes one read.
+constexpr size_t kInitialBuffer = 1024;
+constexpr size_t kBurstBuffer = 16 * 1024;
 }  // namespace
 
 LineScanner::LineScanner(StreamResponse& body, size_t max_line) : body_(body), max_line_(max_line) {
@@ -61,6 +64,11 @@ Task<bool> LineScanner::Next() {
     // partial line to the front, or grow (never past the line limit).
     if (avail == 0) {
       pos_ = end_ = 0;
+      if (filled_ && cap_ < kBurstBuffer && cap_ < max_line_) {
+        size_t cap = std::min({cap_ * 2, kBurstBuffer, max_line_});
+        buf_.reset(new char[cap]);
+        cap_ = cap;
+      }
     }
     if (end_ == cap_) {
       if (pos_ > 0) {
@@ -88,6 +96,7 @@ Task<bool> LineScanner::Next() {
       eof_ = true;
       continue;
     }
+    filled_ = end_ + *got == cap_;
     end_ += *got;
   }
 }
