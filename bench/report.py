@@ -75,10 +75,20 @@ for m, label in (("plain_seq_conns_per_k", "sequential plain"), ("stream_seq_con
 for kind in ("plain", "stream"):
     row(f"syscalls per request, {kind}, c=1", lambda t, k=kind: num(t, f"{k}_syscalls_per_req"), direct=False)
 for m, label in (("rss_idle_kib", "RSS idle (MiB)"),
-                 ("rss_10k_idle_added_kib", "RSS added by 10,000 idle connections (MiB)"),
-                 ("rss_streams_added_kib", "RSS added by 10,000 open streams, events 1 s apart (MiB)")):
+                 ("rss_10k_idle_added_kib", "RSS added by 10,000 idle connections (MiB)")):
     row(label, lambda t, m=m: (num(t, m) / 1024 if num(t, m) is not None else None), with_ratio=False)
-row("failed streams of the 10,000", lambda t: num(t, "streams_failures"), with_ratio=False, direct=False)
+n_streams = num("gateway-dev", "streams_count") or num("nginx", "streams_count")
+if n_streams:
+    added_streams = num("gateway-dev", "rss_streams_added_kib")
+    row(f"RSS added by {n_streams:,.0f} open streams, events 1 s apart (MiB)",
+        lambda t: (added_streams / 1024 if t == "gateway-dev" and added_streams is not None else None),
+        with_ratio=False)
+    if n_streams != 10000:
+        row("the same, scaled to 10,000 streams (MiB)",
+            lambda t: (added_streams / 1024 * 10000 / n_streams
+                       if t == "gateway-dev" and added_streams is not None else None), with_ratio=False)
+    row(f"failed streams of the {n_streams:,.0f}", lambda t: num(t, "streams_failures"), with_ratio=False,
+        direct=False)
 
 rounds = max((len(v) for m, v in data["direct"].items() if m.endswith("_p50")), default=1)
 cpus = data["meta"]["cpus"][-1].strip('"') if data["meta"]["cpus"] else "?"

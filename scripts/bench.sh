@@ -31,7 +31,9 @@ n_lat=$([[ $quick == 1 ]] && echo 500 || echo 5000)
 n_gap=$([[ $quick == 1 ]] && echo 50 || echo 200)
 dur=$([[ $quick == 1 ]] && echo 3s || echo 6s)
 n_cpu=$([[ $quick == 1 ]] && echo 2000 || echo 20000)
-n_streams=${BENCH_STREAMS:-10000}
+# Each stream through the gateway takes two descriptors in one process.
+lim=$(ulimit -Hn)
+n_streams=${BENCH_STREAMS:-$((lim >= 20500 ? 10000 : (lim - 500) / 2))}
 rounds=${BENCH_ROUNDS:-$([[ $quick == 1 ]] && echo 1 || echo 3)}
 
 # CPU sets: mock, target (nginx or gateway, the same CPUs for both) and load
@@ -221,7 +223,8 @@ for ((r = 1; r <= rounds; r++)); do
 done
 
 # Memory of the gateway: 10,000 idle keep-alive connections, then 10,000
-# streams open at once on a slow upstream (events 1 s apart).
+# streams open at once on a slow upstream (events 1 s apart; fewer streams
+# when the descriptor limit cannot hold them, the report scales to 10,000).
 sample_rss() { # pid file: highest VmRSS until killed
   local max=0 v
   while v=$(rss_kib "$1" 2>/dev/null); do ((v > max)) && max=$v; echo "$max" > "$2"; sleep 0.2; done
@@ -247,6 +250,7 @@ for t in nginx gateway-dev; do
     kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true
     record gateway-dev rss_streams_added_kib "$(($(cat "$work/rss_peak") - base))"
   fi
+  record "$t" streams_count "$n_streams"
   record "$t" streams_failures "$(sed -nE 's/.*failures=([0-9]+).*/\1/p' "$work/streams-$t.out" | tail -1)"
   record "$t" streams_result "\"$(tr '\n' ' ' < "$work/streams-$t.out")\""
 done
