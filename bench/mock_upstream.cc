@@ -14,7 +14,8 @@
 //        chunked terminator in its own write after "data: [DONE]", as
 //        providers that stream token by token do
 //   GET /bench/stats                        {"connections":N,"requests":M}
-//        connections accepted and requests answered since start
+//        connections accepted (those of these control calls aside) and
+//        requests answered since start
 #include <openssl/bn.h>
 #include <algorithm>
 #include <cctype>
@@ -222,6 +223,7 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
   char tmp[16 * 1024];
   boost::system::error_code ec;
   asio::steady_timer timer(s.get_executor());
+  int served = 0;
   for (;;) {
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -249,6 +251,10 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
     std::string_view path = target.substr(0, target.find('?'));
     const bool close = HasFieldValue(head, "connection", "close");
     m.requests.fetch_add(1, std::memory_order_relaxed);
+    if (++served == 1 && path.starts_with("/bench/")) {
+      // Control calls of the benchmark are not upstream connections.
+      m.connections.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     std::string scratch;
     std::string_view whole;

@@ -10,6 +10,7 @@
 #   BENCH_ROUNDS=3                    interleaved rounds (medians reported)
 #   BENCH_SYSCALLS=0                  skip the strace syscall count
 #   BENCH_PORTS=56600-56699           take the listeners' ports from this range
+#   BENCH_GATEWAY_BIN=path            another gateway binary (e.g. an older build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -133,7 +134,7 @@ start_gateway() { # mode: dev | oidc
     env+=(OSTRANE_KEYCLOAK_BASE_URL=http://127.0.0.1:$mock_port OSTRANE_KEYCLOAK_REALM=bench
       OSTRANE_KEYCLOAK_CLIENT_ID=ostrane-bench)
   fi
-  (cd "$work" && exec env "${env[@]}" taskset -c "$target_cpus" "$bin/ostrane-proxy" >"$work/gateway-$mode.log" 2>&1) &
+  (cd "$work" && exec env "${env[@]}" taskset -c "$target_cpus" "${BENCH_GATEWAY_BIN:-$bin/ostrane-proxy}" >"$work/gateway-$mode.log" 2>&1) &
   gw_pid=$!
   pids+=($gw_pid)
   wait_http "$port"
@@ -161,9 +162,8 @@ run_latency() { # name port auth
   for kv in $p; do record "$name" "plain_${kv%%=*}" "${kv#*=}"; done
   for kv in $s; do record "$name" "stream_${kv%%=*}" "${kv#*=}"; done
   for kv in $g; do record "$name" "gap_${kv%%=*}" "${kv#*=}"; done
-  # The probe's own connection is one of them.
-  record "$name" plain_seq_conns_per_k "$(per_k "$c1" "$((c0 + 1))" "$n_lat")"
-  record "$name" stream_seq_conns_per_k "$(per_k "$c2" "$((c1 + 1))" "$n_lat")"
+  record "$name" plain_seq_conns_per_k "$(per_k "$c1" "$c0" "$n_lat")"
+  record "$name" stream_seq_conns_per_k "$(per_k "$c2" "$c1" "$n_lat")"
 }
 run_wrk() { # name port conns body auth pid...
   local name=$1 port=$2 c=$3 body=$4 auth=${5:-} line before after c0 c1 reqs
