@@ -249,8 +249,27 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
     if (!guard.Arm(std::nullopt, Limit::kNone)) {
       co_return fail("");
     }
-    size_t written = co_await asio::async_write(*conn, asio::buffer(impl->head),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    // A plain connection first tries a direct non-blocking write (the request
+    // nearly always fits the send buffer), which saves a trip through the
+    // event loop; the rest, if any, goes out asynchronously.
+    size_t written = 0;
+    ec = {};
+    if (conn->tls() == nullptr) {
+      tcp::socket& s = conn->socket();
+      if (!s.non_blocking()) {
+        s.non_blocking(true, ec);
+      }
+      if (!ec) {
+        written = s.write_some(asio::buffer(impl->head), ec);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+      }
+    }
+    if (!ec && written < impl->head.size()) {
+      written += co_await asio::async_write(*conn, asio::buffer(impl->head) + written,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (guard.fired() != Limit::kNone) {
       co_return fail("");
     }
