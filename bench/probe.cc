@@ -291,6 +291,7 @@ int Streams(int argc, char** argv) {
   std::vector<epoll_event> events(1024);
   char tmp[65536];
   int pending = open;
+  std::string first_failure;
   while (pending > 0) {
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 60000);
     if (n <= 0) {
@@ -312,9 +313,15 @@ int Streams(int argc, char** argv) {
         break;
       }
       bool complete = st.buf.size() >= 5 && st.buf.compare(st.buf.size() - 5, 5, "0\r\n\r\n") == 0;
-      if (complete || st.done) {
+      // An error answer comes whole with a Content-Length: done, failed.
+      size_t head_end = st.buf.find("\r\n\r\n");
+      bool not_streamed = head_end != std::string::npos && st.buf.compare(0, 12, "HTTP/1.1 200") != 0;
+      if (complete || st.done || not_streamed) {
         bool ok = complete && st.buf.compare(0, 12, "HTTP/1.1 200") == 0 &&
                   st.buf.find("data: [DONE]") != std::string::npos;
+        if (!ok && first_failure.empty()) {
+          first_failure = st.buf.substr(0, 300);
+        }
         failures += ok ? 0 : 1;
         ::close(st.fd);
         st.fd = -1;
@@ -326,6 +333,14 @@ int Streams(int argc, char** argv) {
   failures += pending;
   std::printf("streams=%d failures=%d seconds=%.1f\n", count, failures,
               std::chrono::duration<double>(Clock::now() - start).count());
+  if (!first_failure.empty()) {
+    for (char& c : first_failure) {
+      if (c == '\r' || c == '\n') {
+        c = ' ';
+      }
+    }
+    std::printf("first_failure=%s\n", first_failure.c_str());
+  }
   return failures == 0 ? 0 : 1;
 }
 

@@ -280,6 +280,8 @@ if [[ ${BENCH_SYSCALLS:-1} == 1 ]] && command -v strace >/dev/null; then
 fi
 gw_pid=$dev_pid; stop_gateway
 gw_pid=$oidc_pid; stop_gateway
+# The gateways' own last words, for a run that went wrong.
+for mode in dev oidc; do grep -v '"level":"info"' "$work/gateway-$mode.log" | tail -n 50 > "$out/gateway-$mode.log" || true; done
 
 python3 bench/report.py "$csv" "$(nproc)" "$(lscpu | awk -F: '/Model name/ {gsub(/^ +/,"",$2); print $2; exit}')" | tee "$out/latest.md"
 
