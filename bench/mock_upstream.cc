@@ -17,15 +17,12 @@
 //        connections accepted (those of these control calls aside) and
 //        requests answered since start
 #include <openssl/bn.h>
-#include <algorithm>
-#include <cctype>
-#include <optional>
-#include <string_view>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,13 +33,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <string>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,8 +52,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 std::string B64Url(const unsigned char* data, size_t len) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
   for (; i + 2 < len; i += 3) {
@@ -110,7 +109,8 @@ std::string PlainAnswer() {
   }
   return std::string(R"({"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,)") +
          R"("model":"gpt-4o-mini-2024-07-18","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         content + R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":42,"completion_tokens":180,"total_tokens":222}})";
+         content +
+         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":42,"completion_tokens":180,"total_tokens":222}})";
 }
 
 std::string Event(int i) {
@@ -164,7 +164,9 @@ std::string_view Query(std::string_view target, std::string_view name) {
 
 bool HasFieldValue(std::string_view head, std::string_view name, std::string_view value) {
   // Case-insensitive search for "\r\nname: value".
-  auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+  auto lower = [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
   std::string h(head);
   for (auto& c : h) {
     c = lower(c);
@@ -189,12 +191,12 @@ size_t ContentLength(std::string_view head) {
 
 struct Mock {
   int delay_ms = 0;
-  std::string plain;       // whole response
-  std::string burst;       // whole streamed response, one write
-  std::string discovery;   // whole response
-  std::string jwks;        // whole response
-  std::string models;      // whole response
-  std::string health;      // whole response
+  std::string plain;      // whole response
+  std::string burst;      // whole streamed response, one write
+  std::string discovery;  // whole response
+  std::string jwks;       // whole response
+  std::string models;     // whole response
+  std::string health;     // whole response
   std::string stream_head;
   std::vector<std::string> event_chunks;  // up to kMaxEvents
   std::string done_chunk;
@@ -227,7 +229,8 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
   for (;;) {
     size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await s.async_read_some(asio::buffer(tmp),
+                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         co_return;
       }
@@ -236,7 +239,8 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
     std::string_view head(buf.data(), head_end + 2);
     size_t body_len = ContentLength(head);
     while (buf.size() < head_end + 4 + body_len) {
-      size_t n = co_await s.async_read_some(asio::buffer(tmp), asio::redirect_error(asio::use_awaitable, ec));
+      size_t n = co_await s.async_read_some(asio::buffer(tmp),
+                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         co_return;
       }
@@ -275,14 +279,16 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
       } else {
         const int n = m.events.load(std::memory_order_relaxed);
         const int gap = m.gap_us.load(std::memory_order_relaxed);
-        co_await asio::async_write(s, asio::buffer(m.stream_head), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(s, asio::buffer(m.stream_head),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         for (int i = 0; i <= n && !ec; ++i) {
           if (gap > 0) {
             timer.expires_after(std::chrono::microseconds(gap));
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
           }
           const std::string& piece = i < n ? m.event_chunks[static_cast<size_t>(i)] : m.done_chunk;
-          co_await asio::async_write(s, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+          co_await asio::async_write(s, asio::buffer(piece),
+                                     asio::redirect_error(asio::use_awaitable, ec));
         }
         if (!ec) {
           co_await asio::async_write(s, asio::buffer(kTerminator.data(), kTerminator.size()),
@@ -304,8 +310,9 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
       scratch = Whole("application/json", "{}");
       whole = scratch;
     } else if (method == "GET" && path == "/bench/stats") {
-      scratch = Whole("application/json", "{\"connections\":" + std::to_string(m.connections.load()) +
-                                                ",\"requests\":" + std::to_string(m.requests.load()) + "}");
+      scratch =
+          Whole("application/json", "{\"connections\":" + std::to_string(m.connections.load()) +
+                                        ",\"requests\":" + std::to_string(m.requests.load()) + "}");
       whole = scratch;
     } else if (method == "GET" && path == "/v1/models") {
       whole = m.models;
@@ -333,7 +340,8 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
   }
 }
 
-asio::awaitable<void> Accept(Mock& m, tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& ios) {
+asio::awaitable<void> Accept(Mock& m, tcp::acceptor& acceptor,
+                             std::vector<std::unique_ptr<asio::io_context>>& ios) {
   size_t next = 0;
   for (;;) {
     asio::io_context& io = *ios[next++ % ios.size()];
@@ -370,17 +378,20 @@ int main(int argc, char** argv) {
 
   EVP_PKEY* key = EVP_RSA_gen(2048);
   const std::string issuer = "http://127.0.0.1:" + std::to_string(port) + "/realms/bench";
-  const std::string jwks = R"({"keys":[{"kty":"RSA","kid":"bench","alg":"RS256","use":"sig","n":")" +
-                           BnB64(key, OSSL_PKEY_PARAM_RSA_N) + R"(","e":")" +
-                           BnB64(key, OSSL_PKEY_PARAM_RSA_E) + R"("}]})";
-  const std::string discovery = R"({"issuer":")" + issuer + R"(","jwks_uri":")" + issuer +
-                                R"(/protocol/openid-connect/certs","id_token_signing_alg_values_supported":["RS256"]})";
+  const std::string jwks =
+      R"({"keys":[{"kty":"RSA","kid":"bench","alg":"RS256","use":"sig","n":")" +
+      BnB64(key, OSSL_PKEY_PARAM_RSA_N) + R"(","e":")" + BnB64(key, OSSL_PKEY_PARAM_RSA_E) +
+      R"("}]})";
+  const std::string discovery =
+      R"({"issuer":")" + issuer + R"(","jwks_uri":")" + issuer +
+      R"(/protocol/openid-connect/certs","id_token_signing_alg_values_supported":["RS256"]})";
   if (!token_file.empty()) {
     long now = static_cast<long>(std::time(nullptr));
     std::string header = B64Url(R"({"alg":"RS256","typ":"JWT","kid":"bench"})");
-    std::string payload = B64Url(R"({"iss":")" + issuer + R"(","aud":"ostrane-bench","sub":"bench-user","exp":)" +
-                                 std::to_string(now + 24 * 3600) + R"(,"iat":)" + std::to_string(now) +
-                                 R"(,"email":"bench@example.org","tenant_id":"bench-tenant","realm_access":{"roles":["admin"]}})");
+    std::string payload = B64Url(
+        R"({"iss":")" + issuer + R"(","aud":"ostrane-bench","sub":"bench-user","exp":)" +
+        std::to_string(now + 24 * 3600) + R"(,"iat":)" + std::to_string(now) +
+        R"(,"email":"bench@example.org","tenant_id":"bench-tenant","realm_access":{"roles":["admin"]}})");
     std::string input = header + "." + payload;
     std::ofstream(token_file) << input << "." << Sign(key, input);
   }
@@ -398,7 +409,8 @@ int main(int argc, char** argv) {
   m.done_chunk = ChunkOf(kDone);
   m.burst = Burst(m, 20);
 
-  const int threads = std::max(1, std::atoi(std::getenv("MOCK_THREADS") ? std::getenv("MOCK_THREADS") : "2"));
+  const int threads =
+      std::max(1, std::atoi(std::getenv("MOCK_THREADS") ? std::getenv("MOCK_THREADS") : "2"));
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (int i = 0; i < threads; ++i) {
     ios.push_back(std::make_unique<asio::io_context>(1));
@@ -426,7 +438,8 @@ int main(int argc, char** argv) {
   asio::co_spawn(*ios[0], Accept(m, acceptor, ios), asio::detached);
   std::vector<std::thread> pool;
   for (int i = 1; i < threads; ++i) {
-    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ios[i]->get_executor());
+    auto guard = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(
+        ios[i]->get_executor());
     pool.emplace_back([&io = *ios[i], guard] { io.run(); });
   }
   ios[0]->run();

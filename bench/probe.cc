@@ -9,9 +9,9 @@
 //
 // Plain POSIX sockets: the probe must cost little and never be the bottleneck.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -147,7 +147,8 @@ int Latency(int argc, char** argv) {
   std::string body = ReadFile(argv[5]);
   int n = std::atoi(argv[6]);
   std::string auth = argc > 7 ? argv[7] : "";
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
+  std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
   if (!auth.empty()) {
     req += "Authorization: Bearer " + auth + "\r\n";
   }
@@ -238,7 +239,8 @@ int Hold(int argc, char** argv) {
 
 std::string PostRequest(const char* host, const std::string& path, const std::string& body,
                         const std::string& auth) {
-  std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
+  std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
   if (!auth.empty()) {
     req += "Authorization: Bearer " + auth + "\r\n";
   }
@@ -315,7 +317,8 @@ int Streams(int argc, char** argv) {
       bool complete = st.buf.size() >= 5 && st.buf.compare(st.buf.size() - 5, 5, "0\r\n\r\n") == 0;
       // An error answer comes whole with a Content-Length: done, failed.
       size_t head_end = st.buf.find("\r\n\r\n");
-      bool not_streamed = head_end != std::string::npos && st.buf.compare(0, 12, "HTTP/1.1 200") != 0;
+      bool not_streamed =
+          head_end != std::string::npos && st.buf.compare(0, 12, "HTTP/1.1 200") != 0;
       if (complete || st.done || not_streamed) {
         bool ok = complete && st.buf.compare(0, 12, "HTTP/1.1 200") == 0 &&
                   st.buf.find("data: [DONE]") != std::string::npos;

@@ -14,7 +14,15 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
-if(OSTRANE_SANITIZE)
+if(OSTRANE_FUZZ)
+  # Coverage for libFuzzer everywhere; only the fuzz targets link its driver.
+  # clang 14 cannot emit coroutines with UBSan's function check and coverage
+  # together ("Cannot represent a difference across sections"): that one
+  # check is left out.
+  add_compile_options(-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=function
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(OSTRANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -10,6 +10,7 @@ packages=(
   libre2-dev prometheus-cpp-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps
+  clang clang-format clang-tidy libfuzzer-14-dev
 )
 # Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -21,6 +21,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 status=0
+echo "== formatting"
+./scripts/check-format.sh || status=1
+
 echo "== unit tests"
 ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || status=1
 

@@ -46,9 +46,8 @@ namespace log = platform::log;
 using std::chrono::seconds;
 
 std::unique_ptr<log::Logger> buildLogger(const std::string& level, const std::string& format) {
-  return std::make_unique<log::Logger>(log::ParseLevel(level),
-                                       format == "console" ? log::Format::kConsole
-                                                           : log::Format::kJSON);
+  return std::make_unique<log::Logger>(
+      log::ParseLevel(level), format == "console" ? log::Format::kConsole : log::Format::kJSON);
 }
 
 // I/O threads: the CPUs this process may run on.
@@ -99,8 +98,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     if (oidc.ok()) {
       verifier = *oidc;
     } else if (development) {
-      logger.Warn("OIDC verifier unavailable — JWT auth will reject all requests",
-                  {log::Err(oidc.error())});
+      // The development identity takes over (logged with the /v1 group).
+      logger.Warn("OIDC verifier unavailable", {log::Err(oidc.error())});
     } else {
       logger.Fatal("failed to initialise OIDC verifier", {log::Err(oidc.error())});
     }
@@ -120,15 +119,18 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
       logger.Info("Anthropic adapter enabled");
     }
     if (!p.Azure.APIKey.empty() && !p.Azure.ResourceName.empty()) {
-      provider::azure::Config az{p.Azure.APIKey,       p.Azure.ResourceName,
-                                 p.Azure.DeploymentID, p.Azure.APIVersion,
+      provider::azure::Config az{p.Azure.APIKey,
+                                 p.Azure.ResourceName,
+                                 p.Azure.DeploymentID,
+                                 p.Azure.APIVersion,
                                  static_cast<int>(p.Azure.TimeoutSeconds),
                                  static_cast<int>(p.Azure.MaxConns)};
       adapters["azure"] = p.Azure.BaseURL.empty()
                               ? provider::azure::New(az)
                               : provider::azure::NewWithBaseURL(p.Azure.BaseURL, az);
-      logger.Info("Azure OpenAI adapter enabled", {log::String("resource", p.Azure.ResourceName),
-                                                   log::String("deployment", p.Azure.DeploymentID)});
+      logger.Info("Azure OpenAI adapter enabled",
+                  {log::String("resource", p.Azure.ResourceName),
+                   log::String("deployment", p.Azure.DeploymentID)});
     }
     if (!p.Mistral.APIKey.empty()) {
       adapters["mistral"] = provider::mistral::New(provider::mistral::Config{
@@ -136,20 +138,21 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
           static_cast<int>(p.Mistral.MaxConns)});
       logger.Info("Mistral adapter enabled");
     }
-    adapters["ollama"] = provider::ollama::New(provider::ollama::Config{
-        p.Ollama.BaseURL, static_cast<int>(p.Ollama.TimeoutSeconds),
-        static_cast<int>(p.Ollama.MaxConns)});
-    logger.Info("Ollama adapter enabled",
-                {log::String("base_url", p.Ollama.BaseURL.empty() ? provider::ollama::kDefaultBaseURL
-                                                                 : std::string_view(p.Ollama.BaseURL))});
+    adapters["ollama"] = provider::ollama::New(
+        provider::ollama::Config{p.Ollama.BaseURL, static_cast<int>(p.Ollama.TimeoutSeconds),
+                                 static_cast<int>(p.Ollama.MaxConns)});
+    logger.Info(
+        "Ollama adapter enabled",
+        {log::String("base_url", p.Ollama.BaseURL.empty() ? provider::ollama::kDefaultBaseURL
+                                                          : std::string_view(p.Ollama.BaseURL))});
   }
 
   // 6. Database.
   std::shared_ptr<platform::pg::Pool> db;
   if (!cfg.Database.URL.empty()) {
     auto pool = platform::pg::Pool::Open(
-        cfg.Database.URL, {static_cast<int>(cfg.Database.MaxOpenConns),
-                           static_cast<int>(cfg.Database.MaxIdleConns)});
+        cfg.Database.URL,
+        {static_cast<int>(cfg.Database.MaxOpenConns), static_cast<int>(cfg.Database.MaxIdleConns)});
     if (!pool.ok()) {
       logger.Fatal("failed to open database", {log::Err(pool.error())});
     }
@@ -296,7 +299,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   logger.Info("shutdown signal received, draining connections...");
   stopping.store(true);
 
-  Error err = server.Shutdown(std::chrono::steady_clock::now() + seconds(cfg.Server.ShutdownTimeout));
+  Error err =
+      server.Shutdown(std::chrono::steady_clock::now() + seconds(cfg.Server.ShutdownTimeout));
   if (!err.ok()) {
     logger.Error("graceful shutdown failed", {log::Err(err)});
     logger.Sync();

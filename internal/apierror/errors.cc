@@ -59,12 +59,7 @@ APIError NewTimeoutError(std::string message) {
   return Make("api_error", "upstream_timeout", 504, std::move(message));
 }
 
-void WriteError(platform::http::ResponseWriter& w, const APIError& e) {
-  if (e.RetryAfterSec > 0) {
-    w.header().Set("Retry-After", std::to_string(e.RetryAfterSec));
-  }
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(e.HTTPStatus);
+std::string EncodeEnvelope(const APIError& e) {
   platform::json::Writer body;
   body.BeginObject()
       .Key("error")
@@ -73,10 +68,20 @@ void WriteError(platform::http::ResponseWriter& w, const APIError& e) {
       .Field("message", e.Message)
       .Field("code", e.Code)
       .EndObject()
-      .EndObject()
-      .Finish();
+      .EndObject();
+  return std::string(body.str());
+}
+
+void WriteError(platform::http::ResponseWriter& w, const APIError& e) {
+  if (e.RetryAfterSec > 0) {
+    w.header().Set("Retry-After", std::to_string(e.RetryAfterSec));
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(e.HTTPStatus);
   // The status is already recorded; a failing body write has no one to tell.
-  w.Write(body.str());
+  std::string body = EncodeEnvelope(e);
+  body.push_back('\n');
+  w.Write(body);
 }
 
 void WriteErrorWithRequestID(platform::http::ResponseWriter& w, const APIError& e,

@@ -36,6 +36,9 @@ APIError NewTimeoutError(std::string message);
 APIError NewNotFoundError(std::string message);        // "not_found_error", code ""
 APIError NewNotImplementedError(std::string message);  // "not_implemented", code ""
 
+// The envelope {"error":{"type":…,"message":…,"code":…}} without a line feed.
+std::string EncodeEnvelope(const APIError& e);
+
 // Writes the whole answer: Retry-After when set, Content-Type
 // application/json, the status and the envelope with a final line feed.
 void WriteError(platform::http::ResponseWriter& w, const APIError& e);

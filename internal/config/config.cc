@@ -1,7 +1,5 @@
 #include "internal/config/config.h"
 
-#include "platform/base/quote.h"
-
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -12,6 +10,8 @@
 #include <sstream>
 #include <string_view>
 #include <system_error>
+
+#include "platform/base/quote.h"
 
 namespace ostrane::config {
 namespace {
@@ -27,7 +27,9 @@ struct Key {
   void* (*field)(Config&);
 };
 
-#define OSTRANE_FIELD(member) [](Config& c) -> void* { return &c.member; }
+// A member path, not an expression: it cannot take parentheses.
+#define OSTRANE_FIELD(member) \
+  [](Config& c) -> void* { return &c.member; }  // NOLINT(bugprone-macro-parentheses)
 
 const Key kKeys[] = {
     {"server.port", Kind::kInt, "8090", OSTRANE_FIELD(Server.Port)},
@@ -108,6 +110,46 @@ const Key kKeys[] = {
 };
 
 #undef OSTRANE_FIELD
+
+// Bounds of the integer keys whose meaningful values are obvious. A value
+// outside them is refused at load: a port past 65535 would silently wrap, a
+// negative count or time-out has no meaning, and an oversized time-out would
+// overflow once turned into a duration. 0 stays allowed where it means "the
+// default" or "no limit".
+struct Range {
+  const char* name;
+  int64_t min;
+  int64_t max;
+};
+
+constexpr int64_t kMaxSeconds = 7 * 24 * 3600;  // a week
+constexpr int64_t kMaxCount = 1'000'000;        // connections
+constexpr int64_t kMaxRate = 1'000'000'000;     // requests per minute or burst
+
+const Range kRanges[] = {
+    {"server.port", 1, 65535},
+    {"server.shutdown_timeout_seconds", 0, kMaxSeconds},
+    {"database.max_open_conns", 0, kMaxCount},
+    {"database.max_idle_conns", 0, kMaxCount},
+    {"pii.timeout_ms", 0, kMaxSeconds * 1000},
+    {"providers.openai.timeout_seconds", 0, kMaxSeconds},
+    {"providers.openai.max_conns", 0, kMaxCount},
+    {"providers.anthropic.timeout_seconds", 0, kMaxSeconds},
+    {"providers.anthropic.max_conns", 0, kMaxCount},
+    {"providers.azure.timeout_seconds", 0, kMaxSeconds},
+    {"providers.azure.max_conns", 0, kMaxCount},
+    {"providers.mistral.timeout_seconds", 0, kMaxSeconds},
+    {"providers.mistral.max_conns", 0, kMaxCount},
+    {"providers.ollama.timeout_seconds", 0, kMaxSeconds},
+    {"providers.ollama.max_conns", 0, kMaxCount},
+    {"routing.cache_ttl_seconds", 0, kMaxSeconds},
+    {"clickhouse.max_conns", 0, kMaxCount},
+    {"clickhouse.dial_timeout_seconds", 0, kMaxSeconds},
+    {"rate_limit.default_tenant_rpm", 0, kMaxRate},
+    {"rate_limit.default_tenant_burst", 0, kMaxRate},
+    {"rate_limit.default_user_rpm", 0, kMaxRate},
+    {"rate_limit.default_user_burst", 0, kMaxRate},
+};
 
 const char* const kFileNames[] = {"config.yaml", "config.yml"};
 
@@ -374,6 +416,22 @@ Error ReadFile(const std::filesystem::path& path, YAML::Node* root) {
   return Error();
 }
 
+Error CheckRanges(Config& cfg) {
+  for (const Range& r : kRanges) {
+    for (const Key& key : kKeys) {
+      if (key.kind != Kind::kInt || std::string_view(key.name) != r.name) {
+        continue;
+      }
+      int64_t v = *static_cast<int64_t*>(key.field(cfg));
+      if (v < r.min || v > r.max) {
+        return Error(std::string("'") + key.name + "' must be between " + std::to_string(r.min) +
+                     " and " + std::to_string(r.max) + ", got " + std::to_string(v));
+      }
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 Config Defaults() {
@@ -420,6 +478,9 @@ Result<Config> Load(const LoadOptions& options) {
     }
   } catch (const YAML::Exception& e) {
     return Error::Wrap("unmarshaling config: ", Error(e.what()));
+  }
+  if (Error err = CheckRanges(cfg); !err.ok()) {
+    return Error::Wrap("invalid config: ", err);
   }
   return cfg;
 }

@@ -374,6 +374,49 @@ TEST_F(ConfigTest, Failures) {
   }
 }
 
+TEST_F(ConfigTest, IntegersOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* env;
+    const char* value;
+    const char* want_error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"OSTRANE_SERVER_PORT", "70000", "'server.port' must be between 1 and 65535, got 70000"},
+      {"OSTRANE_SERVER_PORT", "0", "'server.port' must be between 1 and 65535, got 0"},
+      {"OSTRANE_SERVER_PORT", "-1", "'server.port' must be between 1 and 65535, got -1"},
+      {"OSTRANE_SERVER_PORT", "65535", nullptr},
+      {"OSTRANE_SERVER_PORT", "1", nullptr},
+      {"OSTRANE_SERVER_SHUTDOWN_TIMEOUT_SECONDS", "-5", "'server.shutdown_timeout_seconds'"},
+      {"OSTRANE_SERVER_SHUTDOWN_TIMEOUT_SECONDS", "9223372036854775807",
+       "'server.shutdown_timeout_seconds'"},
+      {"OSTRANE_DATABASE_MAX_OPEN_CONNS", "-1", "'database.max_open_conns'"},
+      {"OSTRANE_DATABASE_MAX_OPEN_CONNS", "0", nullptr},  // no limit
+      {"OSTRANE_PROVIDERS_OLLAMA_TIMEOUT_SECONDS", "-30", "'providers.ollama.timeout_seconds'"},
+      {"OSTRANE_PROVIDERS_OPENAI_MAX_CONNS", "4294967297", "'providers.openai.max_conns'"},
+      {"OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM", "-1", "'rate_limit.default_user_rpm'"},
+      {"OSTRANE_RATE_LIMIT_DEFAULT_TENANT_BURST", "0", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.env) + "=" + c.value);
+    env_.clear();
+    env_[c.env] = c.value;
+    Result<Config> r = LoadHere();
+    if (c.want_error == nullptr) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("invalid config: ", 0), 0u) << r.error().message();
+    EXPECT_NE(r.error().message().find(c.want_error), std::string::npos) << r.error().message();
+  }
+  // The same bound applies to a value from the file.
+  env_.clear();
+  WriteFile("config.yaml", "server:\n  port: 70000\n");
+  Result<Config> r = LoadHere();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("'server.port' must be between"), std::string::npos);
+}
+
 TEST_F(ConfigTest, EmptyFileAndNullValuesKeepDefaults) {
   WriteFile("config.yaml", "server:\n  port:\n  env: ~\ndatabase:\n");
   Result<Config> r = LoadHere();

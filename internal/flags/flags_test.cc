@@ -1,9 +1,10 @@
+#include "internal/flags/flags.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 
-#include "internal/flags/flags.h"
 #include "internal/flags/mem_store.h"
 #include "internal/flags/pg_store.h"
 #include "platform/http/testing.h"
@@ -95,8 +96,7 @@ TEST_P(FlagStoreTest, TenantFlagWinsOverGlobal) {
       {"t2", "pii_enabled", true},       // global row
       {"", "pii_enabled", true},         // empty tenant reads the global row
       {"t1", "billing_enabled", false},  // another tenant's row does not apply
-      {"t2", "billing_enabled", true},
-      {"t2", "routing_enabled", false},  // nowhere
+      {"t2", "billing_enabled", true},  {"t2", "routing_enabled", false},  // nowhere
   };
   for (const auto& c : cases) {
     EXPECT_EQ(On(c.tenant, c.flag), c.want) << c.tenant << "/" << c.flag;

@@ -27,11 +27,10 @@ constexpr const char* kSetSQL =
     " SET is_enabled = EXCLUDED.is_enabled, updated_at = NOW()"
     " RETURNING " OSTRANE_FLAG_COLUMNS;
 
-constexpr const char* kListSQL =
-    "SELECT " OSTRANE_FLAG_COLUMNS
-    " FROM feature_flags"
-    " WHERE tenant_id = $1 OR tenant_id IS NULL"
-    " ORDER BY name";
+constexpr const char* kListSQL = "SELECT " OSTRANE_FLAG_COLUMNS
+                                 " FROM feature_flags"
+                                 " WHERE tenant_id = $1 OR tenant_id IS NULL"
+                                 " ORDER BY name";
 
 #undef OSTRANE_FLAG_COLUMNS
 

@@ -12,7 +12,7 @@ using platform::http::Request;
 using platform::http::ResponseWriter;
 using platform::http::Task;
 
-void writeHealth(ResponseWriter& w, std::chrono::system_clock::time_point now) {
+void WriteHealth(ResponseWriter& w, std::chrono::system_clock::time_point now) {
   platform::json::Writer j;
   j.BeginObject()
       .Field("status", "ok")
@@ -22,21 +22,21 @@ void writeHealth(ResponseWriter& w, std::chrono::system_clock::time_point now) {
   platform::http::WriteText(w, 200, "application/json", j.str());
 }
 
-Task<void> serveHealth(const Clock& now, Request&, ResponseWriter& w) {
-  writeHealth(w, now());
+Task<void> ServeHealth(const Clock& now, Request&, ResponseWriter& w) {
+  WriteHealth(w, now());
   co_return;
 }
 
 }  // namespace
 
 Task<void> Handler(Request&, ResponseWriter& w) {
-  writeHealth(w, std::chrono::system_clock::now());
+  WriteHealth(w, std::chrono::system_clock::now());
   co_return;
 }
 
 platform::http::Handler NewHandler(Clock now) {
   return
-      [now = std::move(now)](Request& req, ResponseWriter& w) { return serveHealth(now, req, w); };
+      [now = std::move(now)](Request& req, ResponseWriter& w) { return ServeHealth(now, req, w); };
 }
 
 }  // namespace ostrane::health

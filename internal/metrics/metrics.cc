@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-
 #include <string>
 #include <utility>
 
@@ -47,19 +46,18 @@ const Families& families() {
   return f;
 }
 
-Task<void> serveExposition(const std::shared_ptr<prometheus::Registry>& registry, Request&,
+Task<void> ServeExposition(const std::shared_ptr<prometheus::Registry>& registry, Request&,
                            ResponseWriter& w) {
   std::string body = SerializeExposition(registry->Collect());
   platform::http::WriteText(w, 200, kExpositionContentType, body);
   co_return;
 }
 
-
 // Labels are written in the order the families declare them (method, path,
 // status, provider, error_type), not alphabetically; "le" goes last.
-int labelRank(const std::string& name) {
-  static constexpr std::string_view kOrder[] = {"method", "path", "status", "provider",
-                                                "error_type", "le"};
+int LabelRank(const std::string& name) {
+  static constexpr std::string_view kOrder[] = {"method",   "path",       "status",
+                                                "provider", "error_type", "le"};
   for (size_t i = 0; i < std::size(kOrder); ++i) {
     if (name == kOrder[i]) {
       return static_cast<int>(i);
@@ -68,7 +66,7 @@ int labelRank(const std::string& name) {
   return static_cast<int>(std::size(kOrder)) - 1;  // unknown labels before "le"
 }
 
-void appendNumber(std::string& out, double v) {
+void AppendNumber(std::string& out, double v) {
   if (v == std::numeric_limits<double>::infinity()) {
     out += "+Inf";
     return;
@@ -86,7 +84,7 @@ void appendNumber(std::string& out, double v) {
   out.append(buf, res.ptr);
 }
 
-void appendEscaped(std::string& out, const std::string& s, bool quote_too) {
+void AppendEscaped(std::string& out, const std::string& s, bool quote_too) {
   for (char c : s) {
     if (c == '\\') {
       out += "\\\\";
@@ -100,9 +98,9 @@ void appendEscaped(std::string& out, const std::string& s, bool quote_too) {
   }
 }
 
-void appendSample(std::string& out, const std::string& name, std::string_view suffix,
-                  const std::vector<prometheus::ClientMetric::Label>& labels,
-                  const std::string* le, double value) {
+void AppendSample(std::string& out, const std::string& name, std::string_view suffix,
+                  const std::vector<prometheus::ClientMetric::Label>& labels, const std::string* le,
+                  double value) {
   out += name;
   out += suffix;
   if (!labels.empty() || le != nullptr) {
@@ -115,7 +113,7 @@ void appendSample(std::string& out, const std::string& name, std::string_view su
       first = false;
       out += l.name;
       out += "=\"";
-      appendEscaped(out, l.value, true);
+      AppendEscaped(out, l.value, true);
       out += '"';
     }
     if (le != nullptr) {
@@ -129,7 +127,7 @@ void appendSample(std::string& out, const std::string& name, std::string_view su
     out += '}';
   }
   out += ' ';
-  appendNumber(out, value);
+  AppendNumber(out, value);
   out += '\n';
 }
 
@@ -145,42 +143,52 @@ std::string SerializeExposition(const std::vector<prometheus::MetricFamily>& fam
     out += "# HELP ";
     out += f.name;
     out += ' ';
-    appendEscaped(out, f.help, false);
+    AppendEscaped(out, f.help, false);
     out += "\n# TYPE ";
     out += f.name;
     switch (f.type) {
-      case prometheus::MetricType::Counter: out += " counter\n"; break;
-      case prometheus::MetricType::Gauge: out += " gauge\n"; break;
-      case prometheus::MetricType::Histogram: out += " histogram\n"; break;
-      case prometheus::MetricType::Summary: out += " summary\n"; break;
-      default: out += " untyped\n"; break;
+      case prometheus::MetricType::Counter:
+        out += " counter\n";
+        break;
+      case prometheus::MetricType::Gauge:
+        out += " gauge\n";
+        break;
+      case prometheus::MetricType::Histogram:
+        out += " histogram\n";
+        break;
+      case prometheus::MetricType::Summary:
+        out += " summary\n";
+        break;
+      default:
+        out += " untyped\n";
+        break;
     }
     for (const auto& m : f.metric) {
       auto labels = m.label;
       std::stable_sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) {
-        return labelRank(a.name) < labelRank(b.name);
+        return LabelRank(a.name) < LabelRank(b.name);
       });
       switch (f.type) {
         case prometheus::MetricType::Counter:
-          appendSample(out, f.name, "", labels, nullptr, m.counter.value);
+          AppendSample(out, f.name, "", labels, nullptr, m.counter.value);
           break;
         case prometheus::MetricType::Gauge:
-          appendSample(out, f.name, "", labels, nullptr, m.gauge.value);
+          AppendSample(out, f.name, "", labels, nullptr, m.gauge.value);
           break;
         case prometheus::MetricType::Histogram: {
           for (const auto& b : m.histogram.bucket) {
             std::string le;
-            appendNumber(le, b.upper_bound);
-            appendSample(out, f.name, "_bucket", labels, &le,
+            AppendNumber(le, b.upper_bound);
+            AppendSample(out, f.name, "_bucket", labels, &le,
                          static_cast<double>(b.cumulative_count));
           }
-          appendSample(out, f.name, "_sum", labels, nullptr, m.histogram.sample_sum);
-          appendSample(out, f.name, "_count", labels, nullptr,
+          AppendSample(out, f.name, "_sum", labels, nullptr, m.histogram.sample_sum);
+          AppendSample(out, f.name, "_count", labels, nullptr,
                        static_cast<double>(m.histogram.sample_count));
           break;
         }
         default:
-          appendSample(out, f.name, "", labels, nullptr, m.untyped.value);
+          AppendSample(out, f.name, "", labels, nullptr, m.untyped.value);
           break;
       }
     }
@@ -188,8 +196,7 @@ std::string SerializeExposition(const std::vector<prometheus::MetricFamily>& fam
   return out;
 }
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 std::shared_ptr<prometheus::Registry> Registry() { return families().registry; }
 prometheus::Family<prometheus::Counter>& RequestsTotal() { return *families().total; }
@@ -220,7 +227,7 @@ std::string_view errorType(int status) {
 
 Handler ExpositionHandler(std::shared_ptr<prometheus::Registry> registry) {
   return [registry = std::move(registry)](Request& req, ResponseWriter& w) {
-    return serveExposition(registry, req, w);
+    return ServeExposition(registry, req, w);
   };
 }
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "internal/metrics/middleware.h"
+#include "platform/http/router.h"
 #include "platform/http/testing.h"
 
 namespace ostrane::metrics {
@@ -48,6 +50,7 @@ void Request1(const char* method, const std::string& path, std::vector<int> stat
   Request req;
   req.method = method;
   req.path = path;
+  req.route = path;  // as the router would set it for a route of that pattern
   ResponseRecorder w;
   platform::http::Serve(h, req, w);
 }
@@ -132,18 +135,64 @@ TEST(MetricsTest, StatusAndErrorTypeLabels) {
   }
 }
 
-TEST(MetricsTest, ConcretePathsAndTheProviderLabel) {
-  Request1("GET", "/v1/admin/policies/11", {});
-  Request1("GET", "/v1/admin/policies/22", {});
-  Request1("GET", "/v1/admin/policies/22", {});
-  Request1("GET", "/v1/admin/policies/22", {}, "custom");
+// Labels come from a fixed set whatever the requests: the path label is the
+// matched route pattern (mounts included), unmatched paths share one label,
+// unknown methods another. Otherwise anyone could add series without limit.
+TEST(MetricsTest, LabelsAreRoutePatternsNotRawPaths) {
+  platform::http::Router root;
+  root.Use(Middleware("openai"));
+  auto admin = std::make_unique<platform::http::Router>();
+  admin->Get("/policies/{id}", [](Request&, ResponseWriter& w) -> Task<void> {
+    w.Write("p");
+    co_return;
+  });
+  auto v1 = std::make_unique<platform::http::Router>();
+  v1->Mount("/admin", std::move(admin));
+  root.Mount("/probe-v1", std::move(v1));
+  Handler h = root.Build();
+  auto call = [&](const char* method, std::string path) {
+    Request req;
+    req.method = method;
+    req.path = std::move(path);
+    ResponseRecorder w;
+    platform::http::Serve(h, req, w);
+    return w.code();
+  };
+  EXPECT_EQ(call("GET", "/probe-v1/admin/policies/11"), 200);
+  EXPECT_EQ(call("GET", "/probe-v1/admin/policies/22"), 200);
+  EXPECT_EQ(call("GET", "/probe-v1/admin/policies/22"), 200);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(call("GET", "/probe-random/" + std::to_string(i * 7919)), 404);
+  }
+  EXPECT_EQ(call("BREW1", "/probe-v1/admin/policies/1"), 405);
+  EXPECT_EQ(call("BREW2", "/probe-v1/admin/policies/2"), 405);
+
   std::string text = Scrape();
-  EXPECT_TRUE(
-      Contains(text, "path=\"/v1/admin/policies/11\",status=\"200\",provider=\"openai\"} 1\n"));
-  EXPECT_TRUE(
-      Contains(text, "path=\"/v1/admin/policies/22\",status=\"200\",provider=\"openai\"} 2\n"));
-  EXPECT_TRUE(
-      Contains(text, "path=\"/v1/admin/policies/22\",status=\"200\",provider=\"custom\"} 1\n"));
+  EXPECT_TRUE(Contains(text,
+                       "ostrane_requests_total{method=\"GET\",path=\"/probe-v1/admin/policies/"
+                       "{id}\",status=\"200\",provider=\"openai\"} 3\n"))
+      << text;
+  EXPECT_FALSE(Contains(text, "/probe-v1/admin/policies/11"));
+  EXPECT_FALSE(Contains(text, "/probe-random/"));
+  EXPECT_TRUE(Contains(text, "method=\"OTHER\",path=\"unmatched\",status=\"405\""));
+  EXPECT_FALSE(Contains(text, "BREW"));
+  // The 50 unknown paths are one series in each family.
+  size_t series = 0;
+  for (size_t at = 0;
+       (at = text.find("ostrane_requests_total{method=\"GET\",path=\"unmatched\",status=\"404\"",
+                       at)) != std::string::npos;
+       ++at) {
+    ++series;
+  }
+  EXPECT_EQ(series, 1u);
+}
+
+TEST(MetricsTest, TheProviderLabelIsTheOneGiven) {
+  Request1("GET", "/probe/provider", {});
+  Request1("GET", "/probe/provider", {}, "custom");
+  std::string text = Scrape();
+  EXPECT_TRUE(Contains(text, "path=\"/probe/provider\",status=\"200\",provider=\"openai\"} 1\n"));
+  EXPECT_TRUE(Contains(text, "path=\"/probe/provider\",status=\"200\",provider=\"custom\"} 1\n"));
 }
 
 TEST(MetricsTest, HandlerFaultIsNotCounted) {
@@ -164,6 +213,7 @@ TEST(MetricsTest, HandlerFaultIsNotCounted) {
   Request req;
   req.method = "GET";
   req.path = "/t/fault";
+  req.route = req.path;
   ResponseRecorder w;
   platform::http::Serve(outer, req, w);
   EXPECT_TRUE(caught);
@@ -192,6 +242,7 @@ TEST(MetricsTest, FlushesPassThroughTheWrapper) {
     Request req;
     req.method = "POST";
     req.path = can_flush ? "/t/stream" : "/t/no-stream";
+    req.route = req.path;
     ResponseRecorder w(can_flush);
     platform::http::Serve(h, req, w);
     EXPECT_EQ(saw_can_flush, can_flush);

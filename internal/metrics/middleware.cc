@@ -30,12 +30,37 @@ struct KeyHash {
 
 // Resolving a child through the family builds a label map and takes the
 // family's mutex; each I/O thread keeps its own lock-free cache instead.
-// Paths carry IDs, so the cache is bounded and simply restarts when full.
+// Labels are bounded (route patterns, known methods), but the cache is
+// bounded as well and simply restarts when full.
 constexpr size_t kMaxCached = 4096;
 
-Children resolve(std::string_view provider, const std::string& method, const std::string& path,
+// Series are never dropped, so every label value must come from a fixed set:
+// the path label is the matched route's pattern, never the raw path (which
+// anyone can vary without limit, unauthenticated 404s included), and an
+// unknown method counts as one.
+constexpr std::string_view kUnmatchedPath = "unmatched";
+constexpr std::string_view kOtherMethod = "OTHER";
+
+std::string_view PathLabel(const Request& req) {
+  return req.route.empty() ? kUnmatchedPath : req.route;
+}
+
+std::string_view MethodLabel(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",    "HEAD",    "POST",  "PUT",    "PATCH",
+                                                "DELETE", "OPTIONS", "TRACE", "CONNECT"};
+  for (std::string_view m : kKnown) {
+    if (m == method) {
+      return m;
+    }
+  }
+  return kOtherMethod;
+}
+
+Children Resolve(std::string_view provider, std::string_view method_sv, std::string_view path_sv,
                  int code) {
   const std::string status = std::to_string(code);
+  const std::string method(method_sv);
+  const std::string path(path_sv);
   Children c;
   c.total = &RequestsTotal().Add({{"method", method},
                                   {"path", path},
@@ -51,8 +76,8 @@ Children resolve(std::string_view provider, const std::string& method, const std
   return c;
 }
 
-const Children& lookup(std::string_view provider, const std::string& method,
-                       const std::string& path, int code) {
+const Children& Lookup(std::string_view provider, std::string_view method, std::string_view path,
+                       int code) {
   thread_local std::unordered_map<std::string, Children, KeyHash, std::equal_to<>> cache;
   thread_local std::string key;
   key.clear();
@@ -66,17 +91,17 @@ const Children& lookup(std::string_view provider, const std::string& method,
   if (cache.size() >= kMaxCached) {
     cache.clear();
   }
-  return cache.emplace(key, resolve(provider, method, path, code)).first->second;
+  return cache.emplace(key, Resolve(provider, method, path, code)).first->second;
 }
 
-Task<void> serveMetrics(const std::string& provider, const Handler& next, Request& req,
+Task<void> ServeMetrics(const std::string& provider, const Handler& next, Request& req,
                         ResponseWriter& w) {
   const auto start = std::chrono::steady_clock::now();
   responseWriter rw(w);
   co_await next(req, rw);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const Children& c = lookup(provider, req.method, req.path, rw.code());
+  const Children& c = Lookup(provider, MethodLabel(req.method), PathLabel(req), rw.code());
   c.total->Increment();
   c.duration->Observe(seconds);
   if (c.errors != nullptr) {
@@ -91,7 +116,7 @@ platform::http::Middleware Middleware(std::string provider_label) {
   (void)Registry();
   return [provider = std::move(provider_label)](Handler next) -> Handler {
     return [provider, next = std::move(next)](Request& req, ResponseWriter& w) {
-      return serveMetrics(provider, next, req, w);
+      return ServeMetrics(provider, next, req, w);
     };
   };
 }

@@ -9,7 +9,9 @@
 namespace ostrane::metrics {
 
 // `provider_label` is the fixed value of the provider label of
-// "ostrane_requests_total".
+// "ostrane_requests_total". The path label is the matched route's pattern
+// ("/v1/admin/policies/{id}") or "unmatched", and a method outside the
+// standard ones is "OTHER", so that no request can add series at will.
 platform::http::Middleware Middleware(std::string provider_label);
 
 // Wraps the real writer for one request and remembers the last status the

@@ -16,7 +16,7 @@ struct AuthState {
 
 // A free coroutine rather than a capturing lambda: its parameters live in the
 // coroutine frame, so nothing dangles if the wrapping std::function goes away.
-Task<void> authenticate(std::shared_ptr<const AuthState> state, http::Request& req,
+Task<void> Authenticate(std::shared_ptr<const AuthState> state, http::Request& req,
                         http::ResponseWriter& w) {
   std::string_view token = extractBearerToken(req);
   if (token.empty()) {
@@ -67,7 +67,7 @@ http::Middleware Auth(std::shared_ptr<TokenVerifier> verifier) {
   return [verifier = std::move(verifier)](http::Handler next) -> http::Handler {
     auto state = std::make_shared<const AuthState>(AuthState{verifier, std::move(next)});
     return [state](http::Request& req, http::ResponseWriter& w) {
-      return authenticate(state, req, w);
+      return Authenticate(state, req, w);
     };
   };
 }

@@ -87,7 +87,7 @@ class BenchIdP {
   std::thread thread_;
 };
 
-http::Task<void> verifyLoop(benchmark::State& state, std::shared_ptr<OIDCVerifier> v,
+http::Task<void> VerifyLoop(benchmark::State& state, std::shared_ptr<OIDCVerifier> v,
                             std::string token) {
   Context ctx;
   for (auto _ : state) {
@@ -121,7 +121,7 @@ void BM_OIDCVerify(benchmark::State& state, Alg alg, size_t cache) {
       std::to_string(now + 3600) + R"(,"iat":)" + std::to_string(now) + "}";
   const std::string token = alg == Alg::kES256 ? K().ec->Token(alg, "ec1", payload)
                                                : K().rsa->Token(alg, "rsa1", payload);
-  boost::asio::co_spawn(ioc, verifyLoop(state, *v, token), boost::asio::detached);
+  boost::asio::co_spawn(ioc, VerifyLoop(state, *v, token), boost::asio::detached);
   ioc.run();
   state.counters["cache_hits"] = static_cast<double>((*v)->cache_hits());
 }

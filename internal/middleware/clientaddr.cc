@@ -30,8 +30,8 @@ bool IsIP(std::string_view s) {
   return inet_pton(AF_INET, buf, addr) == 1 || inet_pton(AF_INET6, buf, addr) == 1;
 }
 
-Task<void> serveClientAddress(const Handler& next, Request& req, ResponseWriter& w) {
-  std::string_view ip = clientAddressFromHeaders(req.headers);
+Task<void> ServeClientAddress(const Handler& next, Request& req, ResponseWriter& w) {
+  std::string_view ip = ClientAddressFromHeaders(req.headers);
   if (!ip.empty()) {
     req.remote_addr.assign(ip);
   }
@@ -40,7 +40,7 @@ Task<void> serveClientAddress(const Handler& next, Request& req, ResponseWriter&
 
 }  // namespace
 
-std::string_view clientAddressFromHeaders(const platform::http::Headers& headers) {
+std::string_view ClientAddressFromHeaders(const platform::http::Headers& headers) {
   std::string_view ip = headers.Get("True-Client-IP");
   if (ip.empty()) {
     ip = headers.Get("X-Real-IP");
@@ -56,7 +56,7 @@ std::string_view clientAddressFromHeaders(const platform::http::Headers& headers
 platform::http::Middleware ClientAddress() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, ResponseWriter& w) {
-      return serveClientAddress(next, req, w);
+      return ServeClientAddress(next, req, w);
     };
   };
 }

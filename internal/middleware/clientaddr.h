@@ -14,6 +14,6 @@ platform::http::Middleware ClientAddress();
 
 // The address the headers name, or empty when they name none or the chosen
 // value is not an IPv4/IPv6 address.
-std::string_view clientAddressFromHeaders(const platform::http::Headers& headers);
+std::string_view ClientAddressFromHeaders(const platform::http::Headers& headers);
 
 }  // namespace ostrane::middleware

@@ -33,7 +33,7 @@ std::string ToUpperASCII(std::string_view s) {
   return out;
 }
 
-Task<void> serveCORS(const CORSState& st, const Handler& next, Request& req, ResponseWriter& w) {
+Task<void> ServeCORS(const CORSState& st, const Handler& next, Request& req, ResponseWriter& w) {
   std::string_view origin = req.headers.Get("Origin");
   if (!origin.empty()) {
     Headers& h = w.header();
@@ -76,7 +76,7 @@ platform::http::Middleware CORS(std::vector<std::string> origins) {
   st->origins = std::move(origins);
   return [st = std::shared_ptr<const CORSState>(std::move(st))](Handler next) -> Handler {
     return [st, next = std::move(next)](Request& req, ResponseWriter& w) {
-      return serveCORS(*st, next, req, w);
+      return ServeCORS(*st, next, req, w);
     };
   };
 }

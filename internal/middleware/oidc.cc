@@ -1,7 +1,5 @@
 #include "internal/middleware/oidc.h"
 
-#include "platform/base/quote.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "internal/middleware/jwt.h"
+#include "platform/base/quote.h"
 #include "platform/json/decode.h"
 #include "platform/log/log.h"
 
@@ -143,7 +142,7 @@ class TokenCache {
 };
 
 // Fetches `url` and returns the body of a 200 answer.
-Task<Result<std::string>> getDocument(const httpclient::Client& client, std::string url,
+Task<Result<std::string>> GetDocument(const httpclient::Client& client, std::string url,
                                       Context& ctx) {
   httpclient::Request req;
   req.url = std::move(url);
@@ -161,7 +160,7 @@ Task<Result<std::string>> getDocument(const httpclient::Client& client, std::str
 
 // The caller record from the token's payload; missing claims stay empty,
 // claims of the wrong type fail.
-Result<UserClaims> mapClaims(const bj::object& payload) {
+Result<UserClaims> MapClaims(const bj::object& payload) {
   UserClaims c;
   OSTRANE_RETURN_IF_ERROR(pjson::GetString(payload, "sub", &c.UserID));
   OSTRANE_RETURN_IF_ERROR(pjson::GetString(payload, "email", &c.Email));
@@ -207,7 +206,7 @@ struct OIDCVerifier::Impl {
   // must not end when the request that started it goes away.
   Task<Error> fetchKeys() {
     Context fetch_ctx;
-    Result<std::string> body = co_await getDocument(*client, jwks_uri, fetch_ctx);
+    Result<std::string> body = co_await GetDocument(*client, jwks_uri, fetch_ctx);
     Error err;
     std::shared_ptr<const jwt::KeySet> fresh;
     if (!body.ok()) {
@@ -279,7 +278,7 @@ namespace {
 
 enum class KeyOutcome { kVerified, kNoKey, kBadSignature };
 
-KeyOutcome checkSignature(const jwt::KeySet& keys, const jwt::ParsedToken& t) {
+KeyOutcome CheckSignature(const jwt::KeySet& keys, const jwt::ParsedToken& t) {
   std::vector<const jwt::PublicKey*> candidates = keys.Candidates(t.kid, t.alg);
   if (candidates.empty()) {
     return KeyOutcome::kNoKey;
@@ -293,12 +292,12 @@ KeyOutcome checkSignature(const jwt::KeySet& keys, const jwt::ParsedToken& t) {
   return t.kid.empty() ? KeyOutcome::kNoKey : KeyOutcome::kBadSignature;
 }
 
-Error verificationFailed(const Error& cause) {
+Error VerificationFailed(const Error& cause) {
   return Error::Wrap("token verification failed: ", cause);
 }
 
 // Discovery and the first key-set fetch over `transport`.
-Task<Result<std::shared_ptr<OIDCVerifier>>> newVerifier(
+Task<Result<std::shared_ptr<OIDCVerifier>>> NewVerifier(
     Context& ctx, std::string issuer, std::string client_id, OIDCOptions options,
     std::shared_ptr<httpclient::Transport> transport) {
   const std::string prefix = "creating OIDC provider for " + issuer + ": ";
@@ -311,7 +310,7 @@ Task<Result<std::shared_ptr<OIDCVerifier>>> newVerifier(
     base.pop_back();
   }
   Result<std::string> body =
-      co_await getDocument(*impl->client, base + "/.well-known/openid-configuration", ctx);
+      co_await GetDocument(*impl->client, base + "/.well-known/openid-configuration", ctx);
   if (!body.ok()) {
     co_return Error::Wrap(prefix, body.error());
   }
@@ -377,7 +376,7 @@ Task<Result<std::shared_ptr<OIDCVerifier>>> NewOIDCVerifier(Context& ctx, std::s
                                                             std::string client_id,
                                                             OIDCOptions options) {
   auto transport = httpclient::Transport::Create(options.transport);
-  co_return co_await newVerifier(ctx, std::move(issuer), std::move(client_id), std::move(options),
+  co_return co_await NewVerifier(ctx, std::move(issuer), std::move(client_id), std::move(options),
                                  std::move(transport));
 }
 
@@ -396,7 +395,7 @@ Result<std::shared_ptr<OIDCVerifier>> OIDCVerifier::Create(std::string issuer,
     asio::co_spawn(
         ioc,
         [&]() -> Task<void> {
-          out = co_await newVerifier(ctx, issuer, client_id, options, startup);
+          out = co_await NewVerifier(ctx, issuer, client_id, options, startup);
         },
         [&](std::exception_ptr e) {
           if (e && !out) {
@@ -440,19 +439,20 @@ Task<Result<UserClaims>> OIDCVerifier::Verify(Context& /*ctx*/, std::string toke
 
   Result<jwt::ParsedToken> parsed = jwt::ParseCompact(token);
   if (!parsed.ok()) {
-    co_return verificationFailed(parsed.error());
+    co_return VerificationFailed(parsed.error());
   }
   bool advertised = false;
   for (jwt::Alg a : impl.algs) {
     advertised = advertised || a == parsed->alg;
   }
   if (!advertised) {
-    co_return verificationFailed(Error("signing algorithm " + QuotedText(jwt::AlgName(parsed->alg)) +
+    co_return VerificationFailed(Error("signing algorithm " +
+                                       QuotedText(jwt::AlgName(parsed->alg)) +
                                        " is not advertised by the issuer"));
   }
   Result<bj::object> payload = pjson::ParseObject(parsed->payload);
   if (!payload.ok()) {
-    co_return verificationFailed(Error::Wrap("malformed token payload: ", payload.error()));
+    co_return VerificationFailed(Error::Wrap("malformed token payload: ", payload.error()));
   }
   // Claims first: they are cheap, and a token for another issuer or client
   // must not cause a key-set fetch.
@@ -463,25 +463,25 @@ Task<Result<UserClaims>> OIDCVerifier::Verify(Context& /*ctx*/, std::string toke
   rules.nbf_skew = impl.options.nbf_skew;
   Result<SysClock::time_point> until = jwt::CheckClaims(*payload, rules, now);
   if (!until.ok()) {
-    co_return verificationFailed(until.error());
+    co_return VerificationFailed(until.error());
   }
 
   std::pair<std::shared_ptr<const jwt::KeySet>, uint64_t> snapshot = impl.Snapshot();
-  KeyOutcome outcome = checkSignature(*snapshot.first, *parsed);
+  KeyOutcome outcome = CheckSignature(*snapshot.first, *parsed);
   if (outcome == KeyOutcome::kNoKey) {
     co_await impl.refresh(snapshot.second);
     snapshot = impl.Snapshot();
-    outcome = checkSignature(*snapshot.first, *parsed);
+    outcome = CheckSignature(*snapshot.first, *parsed);
   }
   if (outcome == KeyOutcome::kNoKey) {
-    co_return verificationFailed(
+    co_return VerificationFailed(
         Error("no key of the issuer matches the token (kid " + QuotedText(parsed->kid) + ")"));
   }
   if (outcome == KeyOutcome::kBadSignature) {
-    co_return verificationFailed(Error("invalid signature"));
+    co_return VerificationFailed(Error("invalid signature"));
   }
 
-  Result<UserClaims> claims = mapClaims(*payload);
+  Result<UserClaims> claims = MapClaims(*payload);
   if (!claims.ok()) {
     co_return Error::Wrap("extracting token claims: ", claims.error());
   }

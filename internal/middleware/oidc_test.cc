@@ -1,5 +1,4 @@
 #include "internal/middleware/oidc.h"
-#include "internal/middleware/oidc_testing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "internal/middleware/jwt_testing.h"
+#include "internal/middleware/oidc_testing.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/testing.h"
@@ -302,7 +302,7 @@ TEST_F(OIDCTest, RefetchesKeysForUnknownKidAtMostOncePerInterval) {
   EXPECT_EQ(idp_.jwks_fetches(), 3);
 }
 
-http::Task<void> verifyCounting(std::shared_ptr<OIDCVerifier> v, std::string token,
+http::Task<void> VerifyCounting(std::shared_ptr<OIDCVerifier> v, std::string token,
                                 std::atomic<int>* accepted) {
   Context ctx;
   Result<UserClaims> r = co_await v->Verify(ctx, std::move(token));
@@ -321,7 +321,7 @@ TEST_F(OIDCTest, ConcurrentUnknownKidsShareOneFetch) {
   constexpr int kTasks = 40;
   std::atomic<int> accepted{0};
   for (int i = 0; i < kTasks; ++i) {
-    boost::asio::co_spawn(ioc_, verifyCounting(v, token, &accepted), boost::asio::detached);
+    boost::asio::co_spawn(ioc_, VerifyCounting(v, token, &accepted), boost::asio::detached);
   }
   ioc_.restart();
   std::vector<std::thread> threads;

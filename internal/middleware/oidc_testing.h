@@ -14,7 +14,7 @@
 
 namespace ostrane::middleware::oidc_testing {
 
-inline platform::http::Task<void> verifyInto(std::shared_ptr<OIDCVerifier> v, std::string token,
+inline platform::http::Task<void> VerifyInto(std::shared_ptr<OIDCVerifier> v, std::string token,
                                              std::optional<Result<UserClaims>>* out) {
   Context ctx;
   *out = co_await v->Verify(ctx, std::move(token));
@@ -23,7 +23,7 @@ inline platform::http::Task<void> verifyInto(std::shared_ptr<OIDCVerifier> v, st
 inline Result<UserClaims> VerifyOn(boost::asio::io_context& ioc,
                                    const std::shared_ptr<OIDCVerifier>& v, std::string token) {
   std::optional<Result<UserClaims>> out;
-  boost::asio::co_spawn(ioc, verifyInto(v, std::move(token), &out), boost::asio::detached);
+  boost::asio::co_spawn(ioc, VerifyInto(v, std::move(token), &out), boost::asio::detached);
   ioc.restart();
   ioc.run();
   return std::move(*out);

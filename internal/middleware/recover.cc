@@ -28,7 +28,7 @@ std::string Demangle(const char* name) {
 
 // One report on standard error: the fault's type and text, the request, then
 // the stack where it was caught.
-void reportFault(const std::exception_ptr& fault, const Request& req) {
+void ReportFault(const std::exception_ptr& fault, const Request& req) {
   std::string what;
   std::string type = "unknown";
   try {
@@ -53,7 +53,7 @@ void reportFault(const std::exception_ptr& fault, const Request& req) {
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
 
-Task<void> serveRecover(const Handler& next, Request& req, ResponseWriter& w) {
+Task<void> ServeRecover(const Handler& next, Request& req, ResponseWriter& w) {
   std::exception_ptr fault;
   try {
     co_await next(req, w);
@@ -64,7 +64,7 @@ Task<void> serveRecover(const Handler& next, Request& req, ResponseWriter& w) {
   if (!fault) {
     co_return;
   }
-  reportFault(fault, req);
+  ReportFault(fault, req);
   if (req.headers.Get("Connection") != "Upgrade" && !w.committed()) {
     w.WriteHeader(500);
   }
@@ -75,7 +75,7 @@ Task<void> serveRecover(const Handler& next, Request& req, ResponseWriter& w) {
 platform::http::Middleware Recover() {
   return [](Handler next) -> Handler {
     return [next = std::move(next)](Request& req, ResponseWriter& w) {
-      return serveRecover(next, req, w);
+      return ServeRecover(next, req, w);
     };
   };
 }

@@ -26,7 +26,7 @@ uint64_t SplitMix64(uint64_t& x) {
 
 inline uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-Task<void> serveRequestID(const Handler& next, Request& req, ResponseWriter& w) {
+Task<void> ServeRequestID(const Handler& next, Request& req, ResponseWriter& w) {
   std::string_view given = req.headers.Get("X-Request-Id");
   std::string id = given.empty() ? NewUUIDv7() : std::string(given);
   w.header().Set("X-Request-Id", id);
@@ -132,7 +132,7 @@ std::string NewUUIDv7() {
 
 Handler RequestID(Handler next) {
   return [next = std::move(next)](Request& req, ResponseWriter& w) {
-    return serveRequestID(next, req, w);
+    return ServeRequestID(next, req, w);
   };
 }
 

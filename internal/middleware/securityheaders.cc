@@ -25,7 +25,7 @@ constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
 constexpr std::string_view kHSTSName = "Strict-Transport-Security";
 constexpr std::string_view kHSTSValue = "max-age=31536000; includeSubDomains";
 
-Task<void> serveSecurityHeaders(const Handler& next, bool hsts, Request& req, ResponseWriter& w) {
+Task<void> ServeSecurityHeaders(const Handler& next, bool hsts, Request& req, ResponseWriter& w) {
   Headers& h = w.header();
   // First in the chain, the header set is normally empty: append without
   // searching for earlier values.
@@ -53,7 +53,7 @@ platform::http::Middleware SecurityHeaders(std::string env) {
   const bool hsts = env == "production";
   return [hsts](Handler next) -> Handler {
     return [next = std::move(next), hsts](Request& req, ResponseWriter& w) {
-      return serveSecurityHeaders(next, hsts, req, w);
+      return ServeSecurityHeaders(next, hsts, req, w);
     };
   };
 }

@@ -23,114 +23,131 @@ namespace bj = boost::json;
 
 namespace {
 
-// What the value after a key (or an array element) is meant to be.
-enum class Slot : uint8_t {
-  kUnknown,  // skipped
-  kRoot,
-  // ChatRequest
-  kModel,
-  kMessages,
-  kStream,
-  kTemperature,
-  kMaxTokens,
-  kTopP,
-  kN,
-  kStop,
-  kUser,
-  kMessageElem,
-  kStopElem,
-  // Message (request or response side)
-  kRole,
-  kContent,
-  // ChatResponse
-  kID,
-  kObject,
-  kCreated,
-  kRespModel,
-  kChoices,
-  kChoiceElem,
-  kIndex,
-  kChoiceMessage,
-  kFinishReason,
-  kUsage,
-  kPromptTokens,
-  kCompletionTokens,
-  kTotalTokens,
+// ---- The field tables ----
+//
+// Each wire record is one table of fields in encoding order: the JSON name,
+// what the field holds, whether the encoder leaves it out when empty, and
+// where it lives. Decoding, encoding and the null rules all read these
+// tables, so a new field is one line.
+
+enum class FieldKind : uint8_t {
+  kString,
+  kInt,        // int64_t
+  kOptInt,     // std::optional<int64_t>, left out when absent
+  kOptDouble,  // std::optional<double>, left out when absent
+  kBool,
+  kObject,   // a nested record (`sub`)
+  kObjects,  // a vector of records (`sub`, `vec`)
+  kStrings,  // a vector of strings
 };
 
-// The container the parser is in.
-enum class Frame : uint8_t {
-  kRequest,
-  kMessages,
-  kMessage,
-  kStop,
-  kResponse,
-  kChoices,
-  kChoice,
-  kChoiceMessage,
-  kUsage,
-  kSkip,  // inside a value whose key is not decoded
+// Operations on a vector of records, whatever the element type.
+struct VecOps {
+  void (*clear)(void* vec);
+  void* (*append)(void* vec);  // a zero element, added at the end
+  size_t (*size)(const void* vec);
+  const void* (*at)(const void* vec, size_t i);
 };
 
-bool Eq(bj::string_view a, const char* b) {
-  size_t n = std::strlen(b);
-  return a.size() == n && std::memcmp(a.data(), b, n) == 0;
-}
+template <class T>
+constexpr VecOps kVecOps = {
+    [](void* v) { static_cast<std::vector<T>*>(v)->clear(); },
+    [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
+    [](const void* v) { return static_cast<const std::vector<T>*>(v)->size(); },
+    [](const void* v, size_t i) -> const void* {
+      return &(*static_cast<const std::vector<T>*>(v))[i];
+    },
+};
 
-Slot RequestKey(bj::string_view k) {
-  switch (k.size()) {
-    case 1:
-      return Eq(k, "n") ? Slot::kN : Slot::kUnknown;
-    case 4:
-      if (Eq(k, "stop")) return Slot::kStop;
-      if (Eq(k, "user")) return Slot::kUser;
-      return Slot::kUnknown;
-    case 5:
-      if (Eq(k, "model")) return Slot::kModel;
-      if (Eq(k, "top_p")) return Slot::kTopP;
-      return Slot::kUnknown;
-    case 6:
-      return Eq(k, "stream") ? Slot::kStream : Slot::kUnknown;
-    case 8:
-      return Eq(k, "messages") ? Slot::kMessages : Slot::kUnknown;
-    case 10:
-      return Eq(k, "max_tokens") ? Slot::kMaxTokens : Slot::kUnknown;
-    case 11:
-      return Eq(k, "temperature") ? Slot::kTemperature : Slot::kUnknown;
-    default:
-      return Slot::kUnknown;
+struct Record;
+
+struct Field {
+  std::string_view name;
+  FieldKind kind;
+  bool omit_empty;             // encoder: leave out false, "" and []
+  void* (*member)(void* rec);  // the field inside its record
+  const Record* sub = nullptr;
+  const VecOps* vec = nullptr;
+};
+
+struct Record {
+  const Field* begin;
+  const Field* end;
+  void (*reset)(void* obj);  // the zero value (an object given as null)
+
+  const Field* Find(bj::string_view key) const {
+    for (const Field* f = begin; f != end; ++f) {
+      if (f->name.size() == key.size() &&
+          std::memcmp(f->name.data(), key.data(), key.size()) == 0) {
+        return f;
+      }
+    }
+    return nullptr;
   }
+};
+
+template <class T>
+void Reset(void* obj) {
+  *static_cast<T*>(obj) = T{};
 }
 
-Slot MessageKey(bj::string_view k) {
-  if (Eq(k, "role")) return Slot::kRole;
-  if (Eq(k, "content")) return Slot::kContent;
-  return Slot::kUnknown;
+// The member `P` (&Record::Field) of a record given untyped.
+template <class>
+struct MemberOf;
+template <class T, class M>
+struct MemberOf<M T::*> {
+  using Record = T;
+};
+template <auto P>
+void* Member(void* r) {
+  return &(static_cast<typename MemberOf<decltype(P)>::Record*>(r)->*P);
 }
 
-Slot ResponseKey(bj::string_view k) {
-  if (Eq(k, "id")) return Slot::kID;
-  if (Eq(k, "object")) return Slot::kObject;
-  if (Eq(k, "created")) return Slot::kCreated;
-  if (Eq(k, "model")) return Slot::kRespModel;
-  if (Eq(k, "choices")) return Slot::kChoices;
-  if (Eq(k, "usage")) return Slot::kUsage;
-  return Slot::kUnknown;
-}
+const Field kMessageFields[] = {
+    {"role", FieldKind::kString, false, Member<&Message::Role>},
+    {"content", FieldKind::kString, false, Member<&Message::Content>},
+};
+const Record kMessage = {std::begin(kMessageFields), std::end(kMessageFields), Reset<Message>};
 
-Slot ChoiceKey(bj::string_view k) {
-  if (Eq(k, "index")) return Slot::kIndex;
-  if (Eq(k, "message")) return Slot::kChoiceMessage;
-  if (Eq(k, "finish_reason")) return Slot::kFinishReason;
-  return Slot::kUnknown;
-}
+const Field kRequestFields[] = {
+    {"model", FieldKind::kString, false, Member<&ChatRequest::Model>},
+    {"messages", FieldKind::kObjects, false, Member<&ChatRequest::Messages>, &kMessage,
+     &kVecOps<Message>},
+    {"stream", FieldKind::kBool, true, Member<&ChatRequest::Stream>},
+    {"temperature", FieldKind::kOptDouble, true, Member<&ChatRequest::Temperature>},
+    {"max_tokens", FieldKind::kOptInt, true, Member<&ChatRequest::MaxTokens>},
+    {"top_p", FieldKind::kOptDouble, true, Member<&ChatRequest::TopP>},
+    {"n", FieldKind::kOptInt, true, Member<&ChatRequest::N>},
+    {"stop", FieldKind::kStrings, true, Member<&ChatRequest::Stop>},
+    {"user", FieldKind::kString, true, Member<&ChatRequest::User>},
+};
+const Record kRequest = {std::begin(kRequestFields), std::end(kRequestFields), Reset<ChatRequest>};
 
-Slot UsageKey(bj::string_view k) {
-  if (Eq(k, "prompt_tokens")) return Slot::kPromptTokens;
-  if (Eq(k, "completion_tokens")) return Slot::kCompletionTokens;
-  if (Eq(k, "total_tokens")) return Slot::kTotalTokens;
-  return Slot::kUnknown;
-}
+const Field kChoiceFields[] = {
+    {"index", FieldKind::kInt, false, Member<&Choice::Index>},
+    {"message", FieldKind::kObject, false, Member<&Choice::Message>, &kMessage},
+    {"finish_reason", FieldKind::kString, false, Member<&Choice::FinishReason>},
+};
+const Record kChoice = {std::begin(kChoiceFields), std::end(kChoiceFields), Reset<Choice>};
+
+const Field kUsageFields[] = {
+    {"prompt_tokens", FieldKind::kInt, false, Member<&Usage::PromptTokens>},
+    {"completion_tokens", FieldKind::kInt, false, Member<&Usage::CompletionTokens>},
+    {"total_tokens", FieldKind::kInt, false, Member<&Usage::TotalTokens>},
+};
+const Record kUsage = {std::begin(kUsageFields), std::end(kUsageFields), Reset<Usage>};
+
+const Field kResponseFields[] = {
+    {"id", FieldKind::kString, false, Member<&ChatResponse::ID>},
+    {"object", FieldKind::kString, false, Member<&ChatResponse::Object>},
+    {"created", FieldKind::kInt, false, Member<&ChatResponse::Created>},
+    {"model", FieldKind::kString, false, Member<&ChatResponse::Model>},
+    {"choices", FieldKind::kObjects, false, Member<&ChatResponse::Choices>, &kChoice,
+     &kVecOps<Choice>},
+    {"usage", FieldKind::kObject, false, Member<&ChatResponse::Usage>, &kUsage},
+};
+const Record kResponse = {std::begin(kResponseFields), std::end(kResponseFields),
+                          Reset<ChatResponse>};
 
 // The Go-style kind word of a value, for type errors.
 enum class Kind { kString, kNumber, kBoolean, kArray, kObject };
@@ -151,7 +168,8 @@ const char* KindWord(Kind k) {
   return "value";
 }
 
-// The basic_parser handler. Exactly one of req_/resp_ is set.
+// The basic_parser handler: fills one record through its table while the
+// parser walks the text.
 class Decoder {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -159,8 +177,8 @@ class Decoder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit Decoder(ChatRequest* req) : req_(req) { stack_.reserve(8); }
-  explicit Decoder(ChatResponse* resp) : resp_(resp) { stack_.reserve(8); }
+  explicit Decoder(ChatRequest* req) : root_rec_(&kRequest), root_(req) { stack_.reserve(8); }
+  explicit Decoder(ChatResponse* resp) : root_rec_(&kResponse), root_(resp) { stack_.reserve(8); }
 
   const std::string& failure() const { return failure_; }
 
@@ -168,38 +186,28 @@ class Decoder {
   bool on_document_end(bj::error_code&) { return true; }
 
   bool on_object_begin(bj::error_code& ec) {
-    Slot s = Current();
-    Frame f;
-    switch (s) {
-      case Slot::kRoot:
-        f = req_ ? Frame::kRequest : Frame::kResponse;
-        break;
-      case Slot::kMessageElem:
-        req_->Messages.emplace_back();
-        msg_ = &req_->Messages.back();
-        f = Frame::kMessage;
-        break;
-      case Slot::kChoiceElem:
-        resp_->Choices.emplace_back();
-        f = Frame::kChoice;
-        break;
-      case Slot::kChoiceMessage:
-        resp_->Choices.back().Message = Message{};
-        msg_ = &resp_->Choices.back().Message;
-        f = Frame::kChoiceMessage;
-        break;
-      case Slot::kUsage:
-        resp_->Usage = Usage{};
-        f = Frame::kUsage;
-        break;
-      case Slot::kUnknown:
-        f = Frame::kSkip;
-        break;
-      default:
-        return Mismatch(s, Kind::kObject, ec);
+    Target t = Current();
+    if (t.root) {
+      stack_.push_back(Frame{.rec = root_rec_, .obj = root_});
+      return true;
     }
-    stack_.push_back(f);
-    return true;
+    if (t.skip()) {
+      stack_.push_back(Frame{});
+      return true;
+    }
+    if (t.element && t.field->kind == FieldKind::kObjects) {
+      size_t index = t.field->vec->size(t.owner);
+      void* obj = t.field->vec->append(t.owner);
+      stack_.push_back(Frame{.rec = t.field->sub, .obj = obj, .index = index});
+      return true;
+    }
+    if (!t.element && t.field->kind == FieldKind::kObject) {
+      void* obj = t.field->member(t.owner);
+      t.field->sub->reset(obj);
+      stack_.push_back(Frame{.rec = t.field->sub, .obj = obj, .via = t.field});
+      return true;
+    }
+    return Mismatch(t, Kind::kObject, ec);
   }
 
   bool on_object_end(std::size_t, bj::error_code&) {
@@ -208,29 +216,23 @@ class Decoder {
   }
 
   bool on_array_begin(bj::error_code& ec) {
-    Slot s = Current();
-    Frame f;
-    switch (s) {
-      case Slot::kMessages:
-        req_->Messages.clear();
-        f = Frame::kMessages;
-        break;
-      case Slot::kStop:
-        req_->Stop.clear();
-        f = Frame::kStop;
-        break;
-      case Slot::kChoices:
-        resp_->Choices.clear();
-        f = Frame::kChoices;
-        break;
-      case Slot::kUnknown:
-        f = Frame::kSkip;
-        break;
-      default:
-        return Mismatch(s, Kind::kArray, ec);
+    Target t = Current();
+    if (t.skip()) {
+      stack_.push_back(Frame{});
+      return true;
     }
-    stack_.push_back(f);
-    return true;
+    if (!t.root && !t.element &&
+        (t.field->kind == FieldKind::kObjects || t.field->kind == FieldKind::kStrings)) {
+      void* vec = t.field->member(t.owner);
+      if (t.field->kind == FieldKind::kObjects) {
+        t.field->vec->clear(vec);
+      } else {
+        static_cast<std::vector<std::string>*>(vec)->clear();
+      }
+      stack_.push_back(Frame{.array = t.field, .vec = vec, .via = t.field});
+      return true;
+    }
+    return Mismatch(t, Kind::kArray, ec);
   }
 
   bool on_array_end(std::size_t, bj::error_code&) {
@@ -249,27 +251,8 @@ class Decoder {
       scratch_.append(s.data(), s.size());
       k = bj::string_view(scratch_.data(), scratch_.size());
     }
-    switch (stack_.back()) {
-      case Frame::kRequest:
-        key_ = RequestKey(k);
-        break;
-      case Frame::kMessage:
-      case Frame::kChoiceMessage:
-        key_ = MessageKey(k);
-        break;
-      case Frame::kResponse:
-        key_ = ResponseKey(k);
-        break;
-      case Frame::kChoice:
-        key_ = ChoiceKey(k);
-        break;
-      case Frame::kUsage:
-        key_ = UsageKey(k);
-        break;
-      default:
-        key_ = Slot::kUnknown;
-        break;
-    }
+    const Frame& f = stack_.back();
+    key_ = f.rec != nullptr ? f.rec->Find(k) : nullptr;
     scratch_.clear();
     return true;
   }
@@ -280,14 +263,21 @@ class Decoder {
   }
 
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
-    Slot slot = Current();
-    std::string* dst = StringTarget(slot);
+    Target t = Current();
+    std::string* dst = nullptr;
+    if (!t.root && !t.skip()) {
+      if (t.element && t.field->kind == FieldKind::kStrings) {
+        dst = &static_cast<std::vector<std::string>*>(t.owner)->emplace_back();
+      } else if (!t.element && t.field->kind == FieldKind::kString) {
+        dst = static_cast<std::string*>(t.field->member(t.owner));
+      }
+    }
     if (dst == nullptr) {
       scratch_.clear();
-      if (slot == Slot::kUnknown) {
+      if (t.skip()) {
         return true;
       }
-      return Mismatch(slot, Kind::kString, ec);
+      return Mismatch(t, Kind::kString, ec);
     }
     if (scratch_.empty()) {
       dst->assign(s.data(), s.size());
@@ -320,100 +310,56 @@ class Decoder {
   }
 
   bool on_bool(bool b, bj::error_code& ec) {
-    Slot slot = Current();
-    if (slot == Slot::kStream) {
-      req_->Stream = b;
+    Target t = Current();
+    if (t.skip()) {
       return true;
     }
-    if (slot == Slot::kUnknown) {
+    if (!t.root && !t.element && t.field->kind == FieldKind::kBool) {
+      *static_cast<bool*>(t.field->member(t.owner)) = b;
       return true;
     }
-    return Mismatch(slot, Kind::kBoolean, ec);
+    return Mismatch(t, Kind::kBoolean, ec);
   }
 
   bool on_null(bj::error_code&) {
     // null gives the zero value of the field (optional numbers: absent).
-    switch (Current()) {
-      case Slot::kModel:
-        req_->Model.clear();
+    Target t = Current();
+    if (t.root || t.skip()) {
+      return true;
+    }
+    if (t.element) {
+      if (t.field->kind == FieldKind::kObjects) {
+        t.field->vec->append(t.owner);
+      } else {
+        static_cast<std::vector<std::string>*>(t.owner)->emplace_back();
+      }
+      return true;
+    }
+    void* m = t.field->member(t.owner);
+    switch (t.field->kind) {
+      case FieldKind::kString:
+        static_cast<std::string*>(m)->clear();
         break;
-      case Slot::kMessages:
-        req_->Messages.clear();
+      case FieldKind::kInt:
+        *static_cast<int64_t*>(m) = 0;
         break;
-      case Slot::kStream:
-        req_->Stream = false;
+      case FieldKind::kOptInt:
+        static_cast<std::optional<int64_t>*>(m)->reset();
         break;
-      case Slot::kTemperature:
-        req_->Temperature.reset();
+      case FieldKind::kOptDouble:
+        static_cast<std::optional<double>*>(m)->reset();
         break;
-      case Slot::kMaxTokens:
-        req_->MaxTokens.reset();
+      case FieldKind::kBool:
+        *static_cast<bool*>(m) = false;
         break;
-      case Slot::kTopP:
-        req_->TopP.reset();
+      case FieldKind::kObject:
+        t.field->sub->reset(m);
         break;
-      case Slot::kN:
-        req_->N.reset();
+      case FieldKind::kObjects:
+        t.field->vec->clear(m);
         break;
-      case Slot::kStop:
-        req_->Stop.clear();
-        break;
-      case Slot::kUser:
-        req_->User.clear();
-        break;
-      case Slot::kMessageElem:
-        req_->Messages.emplace_back();
-        break;
-      case Slot::kStopElem:
-        req_->Stop.emplace_back();
-        break;
-      case Slot::kRole:
-        msg_->Role.clear();
-        break;
-      case Slot::kContent:
-        msg_->Content.clear();
-        break;
-      case Slot::kID:
-        resp_->ID.clear();
-        break;
-      case Slot::kObject:
-        resp_->Object.clear();
-        break;
-      case Slot::kCreated:
-        resp_->Created = 0;
-        break;
-      case Slot::kRespModel:
-        resp_->Model.clear();
-        break;
-      case Slot::kChoices:
-        resp_->Choices.clear();
-        break;
-      case Slot::kChoiceElem:
-        resp_->Choices.emplace_back();
-        break;
-      case Slot::kIndex:
-        resp_->Choices.back().Index = 0;
-        break;
-      case Slot::kChoiceMessage:
-        resp_->Choices.back().Message = Message{};
-        break;
-      case Slot::kFinishReason:
-        resp_->Choices.back().FinishReason.clear();
-        break;
-      case Slot::kUsage:
-        resp_->Usage = Usage{};
-        break;
-      case Slot::kPromptTokens:
-        resp_->Usage.PromptTokens = 0;
-        break;
-      case Slot::kCompletionTokens:
-        resp_->Usage.CompletionTokens = 0;
-        break;
-      case Slot::kTotalTokens:
-        resp_->Usage.TotalTokens = 0;
-        break;
-      case Slot::kRoot:
-      case Slot::kUnknown:
+      case FieldKind::kStrings:
+        static_cast<std::vector<std::string>*>(m)->clear();
         break;
     }
     return true;
@@ -423,80 +369,74 @@ class Decoder {
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
-  // The slot of the value about to be reported.
-  Slot Current() const {
+  // A container the parser is in: an object (its record), an array (the
+  // field it fills), or a value being skipped (neither). For error paths: the
+  // field it is the value of, or its index as an array element.
+  static constexpr size_t kNoIndex = std::size_t(-1);
+  struct Frame {
+    const Record* rec = nullptr;
+    void* obj = nullptr;
+    const Field* array = nullptr;
+    void* vec = nullptr;
+    const Field* via = nullptr;
+    size_t index = kNoIndex;
+  };
+
+  // What the value about to be reported goes into: the whole record (root),
+  // a field of the innermost object (`owner` is that object), an element of
+  // the innermost array (`owner` is the vector), or nothing (skipped).
+  struct Target {
+    bool root = false;
+    bool element = false;
+    const Field* field = nullptr;
+    void* owner = nullptr;
+    bool skip() const { return !root && field == nullptr; }
+  };
+
+  Target Current() const {
     if (stack_.empty()) {
-      return Slot::kRoot;
+      return Target{.root = true};
     }
-    switch (stack_.back()) {
-      case Frame::kMessages:
-        return Slot::kMessageElem;
-      case Frame::kStop:
-        return Slot::kStopElem;
-      case Frame::kChoices:
-        return Slot::kChoiceElem;
-      case Frame::kSkip:
-        return Slot::kUnknown;
-      default:
-        return key_;
+    const Frame& f = stack_.back();
+    if (f.array != nullptr) {
+      return Target{.element = true, .field = f.array, .owner = f.vec};
     }
+    if (f.rec == nullptr) {
+      return Target{};
+    }
+    return Target{.field = key_, .owner = f.obj};
   }
 
-  std::string* StringTarget(Slot s) {
-    switch (s) {
-      case Slot::kModel:
-        return &req_->Model;
-      case Slot::kUser:
-        return &req_->User;
-      case Slot::kStopElem:
-        return &req_->Stop.emplace_back();
-      case Slot::kRole:
-        return &msg_->Role;
-      case Slot::kContent:
-        return &msg_->Content;
-      case Slot::kID:
-        return &resp_->ID;
-      case Slot::kObject:
-        return &resp_->Object;
-      case Slot::kRespModel:
-        return &resp_->Model;
-      case Slot::kFinishReason:
-        return &resp_->Choices.back().FinishReason;
-      default:
-        return nullptr;
-    }
-  }
-
-  // A number for `slot`; `exact` when `v` holds it as an int64, else the
-  // text `s` (after any parts in scratch_) is re-read.
+  // A number for the current target; `exact` when `v` holds it as an
+  // int64, else the text `s` (after any parts in scratch_) is re-read.
   bool Number(int64_t v, bool exact, bj::string_view s, bj::error_code& ec) {
-    Slot slot = Current();
+    Target t = Current();
     bj::string_view text = s;
     if (!scratch_.empty()) {
       scratch_.append(s.data(), s.size());
       text = bj::string_view(scratch_.data(), scratch_.size());
     }
-    bool is_double_slot = slot == Slot::kTemperature || slot == Slot::kTopP;
-    int64_t* int_dst = IntTarget(slot);
+    FieldKind kind = t.root || t.skip() || t.element ? FieldKind::kString : t.field->kind;
     bool ok = true;
-    if (is_double_slot) {
+    if (kind == FieldKind::kOptDouble) {
       double d = 0;
       auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
       if (err != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) {
-        ok = Fail(slot, "number " + std::string(text.data(), text.size()) + " out of range", ec);
-      } else if (slot == Slot::kTemperature) {
-        req_->Temperature = d;
+        ok = Fail(t, "number " + std::string(text.data(), text.size()) + " out of range", ec);
       } else {
-        req_->TopP = d;
+        *static_cast<std::optional<double>*>(t.field->member(t.owner)) = d;
       }
-    } else if (int_dst != nullptr) {
+    } else if (kind == FieldKind::kInt || kind == FieldKind::kOptInt) {
+      void* m = t.field->member(t.owner);
+      int64_t* dst = kind == FieldKind::kInt ? static_cast<int64_t*>(m)
+                                             : &static_cast<std::optional<int64_t>*>(m)->emplace();
       if (exact) {
-        *int_dst = v;
+        *dst = v;
       } else {
-        ok = IntFromText(slot, text, int_dst, ec);
+        ok = IntFromText(t, text, dst, ec);
       }
-    } else if (slot != Slot::kUnknown) {
-      ok = Mismatch(slot, Kind::kNumber, ec);
+    } else if (!t.skip()) {
+      ok = Mismatch(t, Kind::kNumber, ec);
     }
     scratch_.clear();
     return ok;
@@ -504,162 +444,98 @@ class Decoder {
 
   // Integral values written as decimals or with exponents (3.0, 1e3) are
   // accepted; fractions and values beyond 64 bits are not.
-  bool IntFromText(Slot slot, bj::string_view text, int64_t* dst, bj::error_code& ec) {
+  bool IntFromText(const Target& t, bj::string_view text, int64_t* dst, bj::error_code& ec) {
     double d = 0;
     auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
     std::string shown(text.data(), text.size());
     if (err != std::errc() || end != text.data() + text.size() ||
         !(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-      return Fail(slot, "number " + shown + " out of range", ec);
+      return Fail(t, "number " + shown + " out of range", ec);
     }
     if (d != std::trunc(d)) {
-      return Fail(slot, "expected integer, got number " + shown, ec);
+      return Fail(t, "expected integer, got number " + shown, ec);
     }
     *dst = static_cast<int64_t>(d);
     return true;
   }
 
-  int64_t* IntTarget(Slot s) {
-    switch (s) {
-      case Slot::kMaxTokens:
-        return &req_->MaxTokens.emplace();
-      case Slot::kN:
-        return &req_->N.emplace();
-      case Slot::kCreated:
-        return &resp_->Created;
-      case Slot::kIndex:
-        return &resp_->Choices.back().Index;
-      case Slot::kPromptTokens:
-        return &resp_->Usage.PromptTokens;
-      case Slot::kCompletionTokens:
-        return &resp_->Usage.CompletionTokens;
-      case Slot::kTotalTokens:
-        return &resp_->Usage.TotalTokens;
-      default:
-        return nullptr;
+  static const char* Want(const Target& t) {
+    if (t.root) {
+      return "object";
     }
-  }
-
-  static const char* Want(Slot s) {
-    switch (s) {
-      case Slot::kRoot:
-      case Slot::kMessageElem:
-      case Slot::kChoiceElem:
-      case Slot::kChoiceMessage:
-      case Slot::kUsage:
-        return "object";
-      case Slot::kMessages:
-      case Slot::kChoices:
-        return "array";
-      case Slot::kStop:
-        return "array of strings";
-      case Slot::kStream:
-        return "boolean";
-      case Slot::kTemperature:
-      case Slot::kTopP:
-        return "number";
-      case Slot::kMaxTokens:
-      case Slot::kN:
-      case Slot::kCreated:
-      case Slot::kIndex:
-      case Slot::kPromptTokens:
-      case Slot::kCompletionTokens:
-      case Slot::kTotalTokens:
-        return "integer";
-      default:
+    if (t.element) {
+      return t.field->kind == FieldKind::kObjects ? "object" : "string";
+    }
+    switch (t.field->kind) {
+      case FieldKind::kString:
         return "string";
+      case FieldKind::kInt:
+      case FieldKind::kOptInt:
+        return "integer";
+      case FieldKind::kOptDouble:
+        return "number";
+      case FieldKind::kBool:
+        return "boolean";
+      case FieldKind::kObject:
+        return "object";
+      case FieldKind::kObjects:
+        return "array";
+      case FieldKind::kStrings:
+        return "array of strings";
     }
+    return "value";
   }
 
-  bool Mismatch(Slot s, Kind got, bj::error_code& ec) {
+  bool Mismatch(const Target& t, Kind got, bj::error_code& ec) {
     std::string text = "expected ";
-    text.append(Want(s)).append(", got ").append(KindWord(got));
-    return Fail(s, text, ec);
+    text.append(Want(t)).append(", got ").append(KindWord(got));
+    return Fail(t, text, ec);
   }
 
   // Records the failure `field "<path>": <text>` (or just the text at the
   // top level) and stops the parser.
-  bool Fail(Slot s, const std::string& text, bj::error_code& ec) {
-    if (s == Slot::kRoot) {
+  bool Fail(const Target& t, const std::string& text, bj::error_code& ec) {
+    if (t.root) {
       failure_ = text;
     } else {
-      failure_ = "field \"" + Path(s) + "\": " + text;
+      failure_ = "field \"" + Path(t) + "\": " + text;
     }
     ec = bj::error::exception;  // any code: the handler's text is reported
     return false;
   }
 
-  // The dotted path of the field being decoded, e.g. messages[2].content.
-  std::string Path(Slot s) const {
-    auto idx = [](size_t i) { return "[" + std::to_string(i) + "]"; };
-    std::string choice =
-        resp_ ? "choices" + idx(resp_->Choices.empty() ? 0 : resp_->Choices.size() - 1) : "";
-    switch (s) {
-      case Slot::kModel:
-      case Slot::kRespModel:
-        return "model";
-      case Slot::kMessages:
-        return "messages";
-      case Slot::kStream:
-        return "stream";
-      case Slot::kTemperature:
-        return "temperature";
-      case Slot::kMaxTokens:
-        return "max_tokens";
-      case Slot::kTopP:
-        return "top_p";
-      case Slot::kN:
-        return "n";
-      case Slot::kStop:
-        return "stop";
-      case Slot::kUser:
-        return "user";
-      case Slot::kMessageElem:
-        return "messages" + idx(req_->Messages.size());
-      case Slot::kStopElem:
-        return "stop" + idx(req_->Stop.size());
-      case Slot::kRole:
-      case Slot::kContent: {
-        std::string leaf = s == Slot::kRole ? "role" : "content";
-        if (req_) {
-          return "messages" + idx(req_->Messages.size() - 1) + "." + leaf;
-        }
-        return choice + ".message." + leaf;
+  // The dotted path of the target, e.g. messages[2].content; an element
+  // not yet added is numbered as the next one.
+  std::string Path(const Target& t) const {
+    std::string path;
+    auto add = [&path](std::string_view seg) {
+      if (!path.empty() && seg.front() != '[') {
+        path.push_back('.');
       }
-      case Slot::kID:
-        return "id";
-      case Slot::kObject:
-        return "object";
-      case Slot::kCreated:
-        return "created";
-      case Slot::kChoices:
-        return "choices";
-      case Slot::kChoiceElem:
-        return "choices" + idx(resp_->Choices.size());
-      case Slot::kIndex:
-        return choice + ".index";
-      case Slot::kChoiceMessage:
-        return choice + ".message";
-      case Slot::kFinishReason:
-        return choice + ".finish_reason";
-      case Slot::kUsage:
-        return "usage";
-      case Slot::kPromptTokens:
-        return "usage.prompt_tokens";
-      case Slot::kCompletionTokens:
-        return "usage.completion_tokens";
-      case Slot::kTotalTokens:
-        return "usage.total_tokens";
-      default:
-        return "";
+      path.append(seg);
+    };
+    for (const Frame& f : stack_) {
+      if (f.via != nullptr) {
+        add(f.via->name);
+      } else if (f.index != kNoIndex) {
+        add("[" + std::to_string(f.index) + "]");
+      }
     }
+    if (t.element) {
+      size_t n = t.field->kind == FieldKind::kObjects
+                     ? t.field->vec->size(t.owner)
+                     : static_cast<const std::vector<std::string>*>(t.owner)->size();
+      add("[" + std::to_string(n) + "]");
+    } else {
+      add(t.field->name);
+    }
+    return path;
   }
 
-  ChatRequest* req_ = nullptr;
-  ChatResponse* resp_ = nullptr;
-  Message* msg_ = nullptr;  // message of the innermost message frame
+  const Record* root_rec_;
+  void* root_;
   std::vector<Frame> stack_;
-  Slot key_ = Slot::kUnknown;
+  const Field* key_ = nullptr;
   std::string scratch_;  // key, string and number parts
   std::string failure_;
 };
@@ -722,11 +598,89 @@ void AppendInt(std::string& out, int64_t v) {
   out.append(buf, r.ptr);
 }
 
-void AppendMessage(std::string& out, const Message& m) {
-  out.append("{\"role\":");
-  AppendQuoted(out, m.Role);
-  out.append(",\"content\":");
-  AppendQuoted(out, m.Content);
+// Whether the encoder leaves `f` (at `m`) out.
+bool Omitted(const Field& f, const void* m) {
+  switch (f.kind) {
+    case FieldKind::kOptInt:
+      return !static_cast<const std::optional<int64_t>*>(m)->has_value();
+    case FieldKind::kOptDouble:
+      return !static_cast<const std::optional<double>*>(m)->has_value();
+    case FieldKind::kBool:
+      return f.omit_empty && !*static_cast<const bool*>(m);
+    case FieldKind::kString:
+      return f.omit_empty && static_cast<const std::string*>(m)->empty();
+    case FieldKind::kStrings:
+      return f.omit_empty && static_cast<const std::vector<std::string>*>(m)->empty();
+    case FieldKind::kObjects:
+      return f.omit_empty && f.vec->size(m) == 0;
+    case FieldKind::kInt:
+    case FieldKind::kObject:
+      return false;
+  }
+  return false;
+}
+
+void AppendRecord(std::string& out, const Record& rec, const void* obj) {
+  out.push_back('{');
+  bool first = true;
+  for (const Field* f = rec.begin; f != rec.end; ++f) {
+    // The tables only read through `member`; the record itself stays const.
+    const void* m = f->member(const_cast<void*>(obj));
+    if (Omitted(*f, m)) {
+      continue;
+    }
+    if (!first) {
+      out.push_back(',');
+    }
+    first = false;
+    out.push_back('"');
+    out.append(f->name);
+    out.append("\":");
+    switch (f->kind) {
+      case FieldKind::kString:
+        AppendQuoted(out, *static_cast<const std::string*>(m));
+        break;
+      case FieldKind::kInt:
+        AppendInt(out, *static_cast<const int64_t*>(m));
+        break;
+      case FieldKind::kOptInt:
+        AppendInt(out, **static_cast<const std::optional<int64_t>*>(m));
+        break;
+      case FieldKind::kOptDouble:
+        AppendDouble(out, **static_cast<const std::optional<double>*>(m));
+        break;
+      case FieldKind::kBool:
+        out.append(*static_cast<const bool*>(m) ? "true" : "false");
+        break;
+      case FieldKind::kObject:
+        AppendRecord(out, *f->sub, m);
+        break;
+      case FieldKind::kObjects: {
+        out.push_back('[');
+        size_t n = f->vec->size(m);
+        for (size_t i = 0; i < n; ++i) {
+          if (i > 0) {
+            out.push_back(',');
+          }
+          AppendRecord(out, *f->sub, f->vec->at(m, i));
+        }
+        out.push_back(']');
+        break;
+      }
+      case FieldKind::kStrings: {
+        out.push_back('[');
+        const auto& v = *static_cast<const std::vector<std::string>*>(m);
+        for (size_t i = 0; i < v.size(); ++i) {
+          if (i > 0) {
+            out.push_back(',');
+          }
+          AppendQuoted(out, v[i]);
+        }
+        out.push_back(']');
+        break;
+      }
+    }
+  }
   out.push_back('}');
 }
 
@@ -746,51 +700,7 @@ void EncodeChatRequest(const ChatRequest& req, std::string& out) {
     estimate += 32 + m.Role.size() + m.Content.size() + m.Content.size() / 8;
   }
   out.reserve(out.size() + estimate);
-
-  out.append("{\"model\":");
-  AppendQuoted(out, req.Model);
-  out.append(",\"messages\":[");
-  for (size_t i = 0; i < req.Messages.size(); ++i) {
-    if (i > 0) {
-      out.push_back(',');
-    }
-    AppendMessage(out, req.Messages[i]);
-  }
-  out.push_back(']');
-  if (req.Stream) {
-    out.append(",\"stream\":true");
-  }
-  if (req.Temperature) {
-    out.append(",\"temperature\":");
-    AppendDouble(out, *req.Temperature);
-  }
-  if (req.MaxTokens) {
-    out.append(",\"max_tokens\":");
-    AppendInt(out, *req.MaxTokens);
-  }
-  if (req.TopP) {
-    out.append(",\"top_p\":");
-    AppendDouble(out, *req.TopP);
-  }
-  if (req.N) {
-    out.append(",\"n\":");
-    AppendInt(out, *req.N);
-  }
-  if (!req.Stop.empty()) {
-    out.append(",\"stop\":[");
-    for (size_t i = 0; i < req.Stop.size(); ++i) {
-      if (i > 0) {
-        out.push_back(',');
-      }
-      AppendQuoted(out, req.Stop[i]);
-    }
-    out.push_back(']');
-  }
-  if (!req.User.empty()) {
-    out.append(",\"user\":");
-    AppendQuoted(out, req.User);
-  }
-  out.push_back('}');
+  AppendRecord(out, kRequest, &req);
 }
 
 void EncodeChatResponse(const ChatResponse& resp, std::string& out, bool newline) {
@@ -800,36 +710,7 @@ void EncodeChatResponse(const ChatResponse& resp, std::string& out, bool newline
                 c.Message.Content.size() / 8 + c.FinishReason.size();
   }
   out.reserve(out.size() + estimate);
-
-  out.append("{\"id\":");
-  AppendQuoted(out, resp.ID);
-  out.append(",\"object\":");
-  AppendQuoted(out, resp.Object);
-  out.append(",\"created\":");
-  AppendInt(out, resp.Created);
-  out.append(",\"model\":");
-  AppendQuoted(out, resp.Model);
-  out.append(",\"choices\":[");
-  for (size_t i = 0; i < resp.Choices.size(); ++i) {
-    const Choice& c = resp.Choices[i];
-    if (i > 0) {
-      out.push_back(',');
-    }
-    out.append("{\"index\":");
-    AppendInt(out, c.Index);
-    out.append(",\"message\":");
-    AppendMessage(out, c.Message);
-    out.append(",\"finish_reason\":");
-    AppendQuoted(out, c.FinishReason);
-    out.push_back('}');
-  }
-  out.append("],\"usage\":{\"prompt_tokens\":");
-  AppendInt(out, resp.Usage.PromptTokens);
-  out.append(",\"completion_tokens\":");
-  AppendInt(out, resp.Usage.CompletionTokens);
-  out.append(",\"total_tokens\":");
-  AppendInt(out, resp.Usage.TotalTokens);
-  out.append("}}");
+  AppendRecord(out, kResponse, &resp);
   if (newline) {
     out.push_back('\n');
   }

@@ -72,6 +72,18 @@ void writeError(ResponseWriter& w, const Error& err, apierror::APIError (*fallba
   }
 }
 
+// The last event of a stream that failed midway: the error envelope as one
+// "data:" event. A failed write changes nothing: the client is gone.
+Task<void> WriteErrorEvent(ResponseWriter& w, const Error& err) {
+  const apierror::APIError* api = apierror::AsAPIError(err);
+  std::string event = "data: ";
+  event +=
+      apierror::EncodeEnvelope(api != nullptr ? *api : apierror::NewUpstreamError(err.message()));
+  event += "\n\n";
+  w.Write(event);
+  (void)co_await w.Flush();
+}
+
 // Content-Type, 200 and the answer as JSON with its final line feed.
 void writeJSON(ResponseWriter& w, const ChatResponse& resp) {
   thread_local std::string buf;
@@ -153,9 +165,8 @@ Task<void> Handler::ServeHTTP(ResponseWriter& w, Request& r) {
 
   Result<ChatRequest> decoded = provider::DecodeChatRequest(r.body);
   if (!decoded.ok()) {
-    apierror::WriteError(w,
-                         apierror::NewBadRequestError("invalid JSON body: " +
-                                                      decoded.error().message()));
+    apierror::WriteError(
+        w, apierror::NewBadRequestError("invalid JSON body: " + decoded.error().message()));
     co_return;
   }
   ChatRequest& req = *decoded;
@@ -260,12 +271,15 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
 
   if (!err.ok()) {
     // Nothing reached the client yet: answer the error as a plain request
-    // would. Otherwise the answer ends with what was streamed so far.
+    // would. Otherwise end the stream with one error event and no [DONE]:
+    // OpenAI clients read an end without [DONE] as a complete answer.
     if (!sw.started()) {
       for (const auto& [name, value] : kSSEHeaders) {
         w.header().Del(name);
       }
       writeError(w, err, &apierror::NewUpstreamError);
+    } else if (!r.ctx.cancelled()) {  // else the client is gone
+      co_await WriteErrorEvent(sw, err);
     }
     logLine(log::Level::kError, "proxy stream error", base, log::Err(err));
     co_return;
@@ -279,8 +293,8 @@ std::shared_ptr<Handler> NewWithAudit(std::shared_ptr<provider::Adapter> adapter
                                       std::shared_ptr<auditlog::Logger> auditLogger,
                                       std::shared_ptr<crypto::Encryptor> encryptor,
                                       log::Logger& logger) {
-  return std::make_shared<Handler>(std::move(adapter), std::move(piiClient),
-                                   std::move(auditLogger), std::move(encryptor), logger);
+  return std::make_shared<Handler>(std::move(adapter), std::move(piiClient), std::move(auditLogger),
+                                   std::move(encryptor), logger);
 }
 
 }  // namespace ostrane::proxy

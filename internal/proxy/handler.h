@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +18,7 @@
 #include "internal/flags/flags.h"
 #include "internal/provider/provider.h"
 #include "internal/routing/sensitivity.h"
+#include "platform/base/source_location.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 
@@ -87,8 +87,8 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // What the pseudonymisation step yields.
   struct prompts {
-    std::string original;  // last user message as received
-    std::string forAudit;  // the pseudonymised text when it was replaced
+    std::string original;               // last user message as received
+    std::string forAudit;               // the pseudonymised text when it was replaced
     std::optional<EntityMap> entities;  // absent when nothing was replaced
   };
 
@@ -107,10 +107,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
   // A log message that remembers where it was written.
   struct logMsg {
-    logMsg(const char* t, std::source_location l = std::source_location::current())
-        : text(t), loc(l) {}
+    logMsg(const char* t, SourceLocation l = SourceLocation::current()) : text(t), loc(l) {}
     std::string_view text;
-    std::source_location loc;
+    SourceLocation loc;
   };
   template <class... Extra>
   void logLine(platform::log::Level level, logMsg msg, const baseFields& b,

@@ -70,7 +70,7 @@ class HandlerTest : public ::testing::Test {
 
   // A request as the /v1 middlewares hand it over.
   static std::unique_ptr<platform::http::Request> Post(std::string body,
-                                      std::vector<std::string> roles = {"admin"}) {
+                                                       std::vector<std::string> roles = {"admin"}) {
     auto r = std::make_unique<platform::http::Request>();
     r->method = "POST";
     r->path = r->target = "/v1/chat/completions";
@@ -134,10 +134,8 @@ TEST_F(HandlerTest, RejectedBeforeDispatch) {
       {"content as parts",
        R"({"model":"gpt-4o","messages":[{"role":"user","content":[{"type":"text"}]}]})",
        "invalid JSON body: "},
-      {"no model", R"({"messages":[{"role":"user","content":"hi"}]})",
-       "field 'model' is required"},
-      {"no messages", R"({"model":"gpt-4o","stream":true})",
-       "field 'messages' must not be empty"},
+      {"no model", R"({"messages":[{"role":"user","content":"hi"}]})", "field 'model' is required"},
+      {"no messages", R"({"model":"gpt-4o","stream":true})", "field 'messages' must not be empty"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +169,8 @@ TEST_F(HandlerTest, PlainAnswerReencodedWithoutProvider) {
   for (const auto& kv : parsed.as_object()) {
     keys.emplace_back(kv.key());
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "object", "created", "model", "choices", "usage"}));
   EXPECT_EQ(w.body().back(), '\n');
 
   auto ok = logs_.With("proxy send ok");
@@ -296,7 +295,8 @@ TEST_F(HandlerTest, OpenCircuitAnswersAtOnceThenProbes) {
   EXPECT_EQ(fake_["openai"]->send_calls, 5);
   for (bool stream : {false, true}) {
     auto w = Serve(Body("gpt-4o", stream));
-    ExpectEnvelope(w, 502, "api_error", "upstream_error", "circuit breaker open for provider openai");
+    ExpectEnvelope(w, 502, "api_error", "upstream_error",
+                   "circuit breaker open for provider openai");
   }
   EXPECT_EQ(fake_["openai"]->send_calls + fake_["openai"]->stream_calls, 5);
 
@@ -337,7 +337,11 @@ TEST_F(HandlerTest, StreamFailingMidwayDoesNotFallBack) {
   auto w = Serve(Body("llama3", true));
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.header().Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(w.body(), "data: {\"part\":1}\n\n");
+  // The failure is the stream's last event, and no [DONE] follows.
+  EXPECT_EQ(w.body(),
+            "data: {\"part\":1}\n\n"
+            "data: {\"error\":{\"type\":\"api_error\",\"message\":\"reading SSE body: connection "
+            "reset\",\"code\":\"upstream_error\"}}\n\n");
   EXPECT_EQ(fake_["openai"]->stream_calls, 0);
   EXPECT_EQ(logs_.Count("provider failed mid-stream, not falling back"), 1u);
   auto err = logs_.With("proxy stream error");
@@ -386,6 +390,7 @@ TEST_F(HandlerTest, ClientDisconnectMidStream) {
   }(*handler_, r, w, failure));
   ASSERT_FALSE(failure);
   EXPECT_EQ(w.code(), 200);
+  // Nobody is left to read an error event.
   EXPECT_EQ(w.body(), "data: {\"part\":1}\n\n");
   EXPECT_EQ(fake_["openai"]->stream_calls, 0);
   auto err = logs_.With("proxy stream error");

@@ -52,8 +52,8 @@ class UpstreamTest : public ::testing::Test {
     auto r = std::make_unique<platform::http::Request>();
     r->method = "POST";
     r->body = R"({"model":")" + model +
-             R"(","messages":[{"role":"user","content":"bonjour"}],"temperature":0)" +
-             (stream ? R"(,"stream":true})" : "}");
+              R"(","messages":[{"role":"user","content":"bonjour"}],"temperature":0)" +
+              (stream ? R"(,"stream":true})" : "}");
     middleware::WithClaims(r->ctx, {"u-1", "t-1", "", {"manager"}, ""});
     return r;
   }
@@ -73,15 +73,18 @@ class UpstreamTest : public ::testing::Test {
 };
 
 TEST_F(UpstreamTest, PlainAnswerAndUpstreamRateLimit) {
-  openai_.SetReply(Reply::JSON(200, R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o","system_fingerprint":"fp","choices":[{"index":0,"message":{"role":"assistant","content":"a<b"},"finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"));
+  openai_.SetReply(Reply::JSON(
+      200,
+      R"({"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o","system_fingerprint":"fp","choices":[{"index":0,"message":{"role":"assistant","content":"a<b"},"finish_reason":null}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"));
   auto r_owner = Post("gpt-4o", false);
   auto& r = *r_owner;
   ResponseRecorder w;
   Serve(r, w);
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(),
-            R"({"id":"chatcmpl-1","object":"chat.completion","created":0,"model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"a\u003cb"},"finish_reason":""}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"
-            "\n");
+  EXPECT_EQ(
+      w.body(),
+      R"({"id":"chatcmpl-1","object":"chat.completion","created":0,"model":"gpt-4o","choices":[{"index":0,"message":{"role":"assistant","content":"a\u003cb"},"finish_reason":""}],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})"
+      "\n");
   // Forwarded as sent, temperature 0 included.
   EXPECT_EQ(boost::json::parse(openai_.last().body).at("temperature").as_int64(), 0);
 
@@ -97,8 +100,8 @@ TEST_F(UpstreamTest, PlainAnswerAndUpstreamRateLimit) {
 }
 
 TEST_F(UpstreamTest, StreamRelayedToTheEnd) {
-  openai_.SetReply(Reply::SSE({"data: {\"n\":1}", "", "data: {\"n\":2}", "data: [DONE]",
-                               "data: after"}));
+  openai_.SetReply(
+      Reply::SSE({"data: {\"n\":1}", "", "data: {\"n\":2}", "data: [DONE]", "data: after"}));
   auto r_owner = Post("gpt-4o", true);
   auto& r = *r_owner;
   ResponseRecorder w;
@@ -143,11 +146,38 @@ TEST_F(UpstreamTest, StreamBrokenMidwayIsNotContinuedElsewhere) {
   ResponseRecorder w;
   Serve(r, w);
   EXPECT_EQ(w.code(), 200);
-  EXPECT_EQ(w.body(), "data: {\"n\":1}\n\n");
+  EXPECT_EQ(w.body(),
+            "data: {\"n\":1}\n\n"
+            "data: {\"error\":{\"type\":\"api_error\",\"message\":\"reading SSE body: "
+            "bufio.Scanner: token too long\",\"code\":\"upstream_error\"}}\n\n");
   EXPECT_EQ(openai_.request_count(), 0u);
   auto err = logs_.With("proxy stream error");
   ASSERT_EQ(err.size(), 1u);
-  EXPECT_EQ(FieldOf(err[0], "error").rfind("reading SSE body: ", 0), 0u) << FieldOf(err[0], "error");
+  EXPECT_EQ(FieldOf(err[0], "error").rfind("reading SSE body: ", 0), 0u)
+      << FieldOf(err[0], "error");
+}
+
+// An error event from the upstream ends the stream: the client gets it once,
+// in the error envelope, without [DONE], and the failure is logged as such.
+TEST_F(UpstreamTest, UpstreamErrorEventEndsTheStream) {
+  engine_->Match("ollama", {"openai"});
+  ollama_.SetReply(Reply::SSE(
+      {"data: {\"n\":1}",
+       R"(data: {"error":{"message":"model overloaded","type":"server_error","code":"overloaded"}})",
+       "data: [DONE]"}));
+  auto r_owner = Post("llama3", true);
+  auto& r = *r_owner;
+  ResponseRecorder w;
+  Serve(r, w);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(),
+            "data: {\"n\":1}\n\n"
+            "data: {\"error\":{\"type\":\"server_error\",\"message\":\"model overloaded\","
+            "\"code\":\"overloaded\"}}\n\n");
+  EXPECT_EQ(openai_.request_count(), 0u);
+  auto err = logs_.With("proxy stream error");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_EQ(FieldOf(err[0], "error"), "model overloaded");
 }
 
 TEST_F(UpstreamTest, ClientLeavesMidStream) {

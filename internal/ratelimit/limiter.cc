@@ -58,8 +58,8 @@ bool Limiter::Allow(std::string_view tenantID, std::string_view userID) {
     if (t == tenants_.end()) {
       t = tenants_
               .emplace(std::string(tenantID),
-                       TenantBuckets{TokenBucket::FromLimits(cfg.RequestsPerMin, cfg.BurstSize, now),
-                                     {}})
+                       TenantBuckets{
+                           TokenBucket::FromLimits(cfg.RequestsPerMin, cfg.BurstSize, now), {}})
               .first;
     }
     if (!t->second.bucket.Take(now)) {

@@ -31,13 +31,19 @@ TEST(TokenBucketTest, Arithmetic) {
        100,
        1,
        {{0, true}, {0, false}, {599, false}, {600, true}, {600, false}, {1200, true}}},
-      {"refill stops at capacity", 60, 2, {{0, true}, {0, true}, {10000, true}, {10000, true},
-                                           {10000, false}}},
+      {"refill stops at capacity",
+       60,
+       2,
+       {{0, true}, {0, true}, {10000, true}, {10000, true}, {10000, false}}},
       {"a failed take removes nothing", 60, 1, {{0, true}, {500, false}, {1000, true}}},
       {"fractional rate", 1000, 1, {{0, true}, {59, false}, {60, true}}},
-      {"zero and negative limits count as 1", 0, -5,
+      {"zero and negative limits count as 1",
+       0,
+       -5,
        {{0, true}, {0, false}, {59999, false}, {60000, true}}},
-      {"a clock stepping back adds nothing", 60, 1,
+      {"a clock stepping back adds nothing",
+       60,
+       1,
        {{10000, true}, {5000, false}, {10999, false}, {11000, true}}},
   };
   for (const auto& c : cases) {
@@ -92,7 +98,8 @@ TEST_F(LimiterTest, TenantBucketCapsAllUsers) {
     ASSERT_TRUE(limiter_.Allow("t1", "user-" + std::to_string(i))) << i;
   }
   EXPECT_FALSE(limiter_.Allow("t1", "user-200"));
-  EXPECT_TRUE(sink_.Contains("\"msg\":\"rate limit: tenant bucket exceeded\",\"tenant_id\":\"t1\""));
+  EXPECT_TRUE(
+      sink_.Contains("\"msg\":\"rate limit: tenant bucket exceeded\",\"tenant_id\":\"t1\""));
   // Other tenants have their own bucket.
   EXPECT_TRUE(limiter_.Allow("t2", "user-0"));
 }
@@ -110,7 +117,7 @@ TEST_F(LimiterTest, TokenSpendingAcrossLevels) {
   EXPECT_TRUE(limiter_.Allow("keep", "u1"));   // tenant 0, user 1
   EXPECT_FALSE(limiter_.Allow("keep", "u1"));  // tenant refuses
   Advance(1000);
-  EXPECT_TRUE(limiter_.Allow("keep", "u1"));   // user still had its token
+  EXPECT_TRUE(limiter_.Allow("keep", "u1"));  // user still had its token
   Advance(1000);
   EXPECT_FALSE(limiter_.Allow("keep", "u1"));  // now the user bucket is empty
 }

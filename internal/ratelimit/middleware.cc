@@ -13,8 +13,8 @@ namespace {
 
 // A plain coroutine function: the frame owns its own reference to the next
 // handler instead of borrowing a lambda capture.
-http::Task<void> serve(Limiter& limiter, std::shared_ptr<const http::Handler> next,
-                       http::Request& req, http::ResponseWriter& w) {
+http::Task<void> ServeRateLimited(Limiter& limiter, std::shared_ptr<const http::Handler> next,
+                                  http::Request& req, http::ResponseWriter& w) {
   const middleware::UserClaims* claims = middleware::ClaimsFromContext(req.ctx);
   if (claims == nullptr || limiter.Allow(claims->TenantID, claims->UserID)) {
     co_await (*next)(req, w);
@@ -31,7 +31,7 @@ http::Middleware RateLimit(Limiter& limiter) {
   return [&limiter](http::Handler next) -> http::Handler {
     auto shared = std::make_shared<const http::Handler>(std::move(next));
     return [&limiter, shared](http::Request& req, http::ResponseWriter& w) {
-      return serve(limiter, shared, req, w);
+      return ServeRateLimited(limiter, shared, req, w);
     };
   };
 }

@@ -12,7 +12,8 @@ const Error ErrNotFound = Error::Sentinel("rate limit config not found");
 
 namespace {
 
-#define OSTRANE_RL_COLUMNS "tenant_id, requests_per_min, burst_size, user_rpm, user_burst, is_enabled"
+#define OSTRANE_RL_COLUMNS \
+  "tenant_id, requests_per_min, burst_size, user_rpm, user_burst, is_enabled"
 
 constexpr const char* kListSQL =
     "SELECT " OSTRANE_RL_COLUMNS " FROM rate_limit_configs ORDER BY tenant_id";
@@ -113,9 +114,9 @@ Task<Result<RateLimitConfig>> Store::Get(Context&, std::string tenantID) {
 
 Task<Result<RateLimitConfig>> Store::Upsert(Context&, RateLimitConfig cfg) {
   std::vector<pg::Param> params{
-      std::move(cfg.TenantID),           std::to_string(cfg.RequestsPerMin),
-      std::to_string(cfg.BurstSize),     std::to_string(cfg.UserRPM),
-      std::to_string(cfg.UserBurst),     pg::Text(cfg.IsEnabled ? "true" : "false")};
+      std::move(cfg.TenantID),       std::to_string(cfg.RequestsPerMin),
+      std::to_string(cfg.BurstSize), std::to_string(cfg.UserRPM),
+      std::to_string(cfg.UserBurst), pg::Text(cfg.IsEnabled ? "true" : "false")};
   auto rows = co_await pool_->Query(kUpsertSQL, std::move(params));
   if (!rows.ok()) {
     co_return Error::Wrap("ratelimit: upsert: ", rows.error());

@@ -101,11 +101,12 @@ TEST_F(StoreTest, LoadOverridesAppliesRowsAndLogsCount) {
 
 TEST_F(StoreTest, FailuresCarryTheirPrefix) {
   // A row the store cannot read.
-  ASSERT_TRUE(pool_->Exec("ALTER TABLE rate_limit_configs ALTER COLUMN user_rpm DROP NOT NULL", {})
-                  .ok());
-  ASSERT_TRUE(pool_->Exec("INSERT INTO rate_limit_configs (tenant_id, requests_per_min,"
-                          " burst_size, user_rpm, user_burst) VALUES ('bad', 1, 1, NULL, 1)",
-                          {})
+  ASSERT_TRUE(
+      pool_->Exec("ALTER TABLE rate_limit_configs ALTER COLUMN user_rpm DROP NOT NULL", {}).ok());
+  ASSERT_TRUE(pool_
+                  ->Exec("INSERT INTO rate_limit_configs (tenant_id, requests_per_min,"
+                         " burst_size, user_rpm, user_burst) VALUES ('bad', 1, 1, NULL, 1)",
+                         {})
                   .ok());
   auto scan = Await(store_->List(ctx_));
   ASSERT_FALSE(scan.ok());
@@ -137,7 +138,8 @@ TEST_F(StoreTest, FailuresCarryTheirPrefix) {
   Limiter limiter({"", 1000, 200, 100, 20, true}, logger);
   LoadOverrides(*store_, limiter, logger);
   EXPECT_TRUE(sink.Contains("\"level\":\"warn\""));
-  EXPECT_TRUE(sink.Contains("\"msg\":\"failed to load rate limit overrides\",\"error\":\"ratelimit: list: "));
+  EXPECT_TRUE(sink.Contains(
+      "\"msg\":\"failed to load rate limit overrides\",\"error\":\"ratelimit: list: "));
   EXPECT_FALSE(sink.Contains("rate limit overrides loaded"));
   EXPECT_TRUE(limiter.ListConfigs().empty());
 }

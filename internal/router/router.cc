@@ -1,11 +1,10 @@
 #include "internal/router/router.h"
 
-#include "platform/base/quote.h"
-
 #include <utility>
 
 #include "internal/apierror/errors.h"
 #include "internal/middleware/context.h"
+#include "platform/base/quote.h"
 #include "platform/http/http.h"
 
 namespace ostrane::router {
@@ -13,9 +12,9 @@ namespace ostrane::router {
 namespace log = platform::log;
 
 const std::vector<modelRule> defaultModelRules = {
-    {"gpt-", "openai"},     {"o1-", "openai"},      {"o3-", "openai"},
+    {"gpt-", "openai"},       {"o1-", "openai"},       {"o3-", "openai"},
     {"claude-", "anthropic"}, {"mistral-", "mistral"}, {"mixtral-", "mistral"},
-    {"llama", "ollama"},    {"phi", "ollama"},      {"qwen", "ollama"},
+    {"llama", "ollama"},      {"phi", "ollama"},       {"qwen", "ollama"},
 };
 
 namespace {
@@ -276,10 +275,10 @@ void Router::logDispatch(const Context& ctx, std::string_view op, std::string_vi
     return;
   }
   if (const middleware::UserClaims* claims = middleware::ClaimsFromContext(ctx)) {
-    logger_.Info("routing request",
-                 {log::String("op", op), log::String("model", model),
-                  log::String("provider", provider), log::String("user_id", claims->UserID),
-                  log::String("tenant_id", claims->TenantID)});
+    logger_.Info(
+        "routing request",
+        {log::String("op", op), log::String("model", model), log::String("provider", provider),
+         log::String("user_id", claims->UserID), log::String("tenant_id", claims->TenantID)});
   } else {
     logger_.Info("routing request", {log::String("op", op), log::String("model", model),
                                      log::String("provider", provider)});

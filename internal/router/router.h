@@ -24,11 +24,11 @@
 
 namespace ostrane::router {
 
+using platform::http::ResponseWriter;
+using platform::http::Task;
 using provider::Adapter;
 using provider::ChatRequest;
 using provider::ChatResponse;
-using platform::http::ResponseWriter;
-using platform::http::Task;
 
 // The adapter registry: provider name -> adapter, filled once at start.
 using Adapters = std::map<std::string, std::shared_ptr<Adapter>, std::less<>>;
@@ -89,8 +89,7 @@ class Router : public Adapter {
   Result<chain> buildFallbackChain(std::string_view provider, std::string_view model,
                                    const std::vector<std::string>& fallbacks) const;
   Task<Result<ChatResponse>> sendWithFallback(Context& ctx, ChatRequest& req, const chain& c);
-  Task<Error> streamWithFallback(Context& ctx, ChatRequest& req, ResponseWriter& w,
-                                 const chain& c);
+  Task<Error> streamWithFallback(Context& ctx, ChatRequest& req, ResponseWriter& w, const chain& c);
   void logDispatch(const Context& ctx, std::string_view op, std::string_view model,
                    std::string_view provider) const;
   // Shared by both walks: skip an open circuit, recording the circuit-open error.

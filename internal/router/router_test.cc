@@ -58,11 +58,18 @@ TEST(HasAccessTest, Table) {
       {{"user"}, "gpt-4o-mini-2024-07-18", &rbac, ""},
       {{"user"}, "mistral-small-latest", &rbac, ""},
       {{"user"}, "gpt-4o", &rbac, kGpt4oRefusal},
-      {{"user"}, "GPT-4O-MINI", &rbac, "model \"GPT-4O-MINI\" is not available for your role \u2014 allowed models for your role: [gpt-4o-mini, gpt-3.5-turbo, mistral-small]. Contact your administrator to request access."},
+      {{"user"},
+       "GPT-4O-MINI",
+       &rbac,
+       "model \"GPT-4O-MINI\" is not available for your role \u2014 allowed models for your role: "
+       "[gpt-4o-mini, gpt-3.5-turbo, mistral-small]. Contact your administrator to request "
+       "access."},
       {{}, "gpt-3.5-turbo", &rbac, ""},
       {{}, "gpt-4o", &rbac, kGpt4oRefusal},
       {{"reviewer"}, "gpt-4o", &rbac, kGpt4oRefusal},
-      {{"user"}, "gpt-4o-mini", &empty,
+      {{"user"},
+       "gpt-4o-mini",
+       &empty,
        "model \"gpt-4o-mini\" is not available for your role \u2014 allowed models for your role: "
        "[]. Contact your administrator to request access."},
   };
@@ -130,7 +137,7 @@ TEST(ResolveTest, StaticRules) {
       {&all, "llama3", "ollama"},
       {&all, "phi3", "ollama"},
       {&all, "qwen2.5", "ollama"},
-      {&all, "philosopher", "ollama"},  // no hyphen after "phi"
+      {&all, "philosopher", "ollama"},    // no hyphen after "phi"
       {&all, "Claude-3-opus", "openai"},  // case-sensitive
       {&all, "gemini-pro", "openai"},
       {&all, "", "openai"},
@@ -153,8 +160,9 @@ TEST(ResolveTest, StaticRules) {
   EXPECT_EQ(api->HTTPStatus, 502);
   EXPECT_EQ(api->Type, "api_error");
   EXPECT_EQ(api->Code, "upstream_error");
-  EXPECT_EQ(api->Message,
-            "no adapter configured for model \"claude-3-opus\" (resolved to provider \"anthropic\")");
+  EXPECT_EQ(
+      api->Message,
+      "no adapter configured for model \"claude-3-opus\" (resolved to provider \"anthropic\")");
   got = RouterPeer::Resolve(none, "a\"b");
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message(),
@@ -297,8 +305,8 @@ TEST_F(DispatchTest, RoutingContextCarriesCallerFacts) {
   routing::WithSensitivity(ctx_, routing::Sensitivity::kHigh);
   ChatRequest req;
   req.Model = "gpt-4o";
-  req.Messages = {{"system", std::string(400, 'a')}, {"user", std::string(401, 'b')},
-                  {"user", "abc"}};
+  req.Messages = {
+      {"system", std::string(400, 'a')}, {"user", std::string(401, 'b')}, {"user", "abc"}};
   ASSERT_TRUE(Await(router_->Send(ctx_, req)).ok());
   ASSERT_EQ(engine_->calls, 1);
   const routing::RoutingContext& rc = engine_->last;
@@ -358,13 +366,13 @@ TEST_F(DispatchTest, EngineOutcomes) {
        "openai", 0},
       {"unregistered primary", [](fakes::FakeEngine& e) { e.Match("azure", {"anthropic"}); },
        "anthropic", 0},
-      {"nothing registered", [](fakes::FakeEngine& e) { e.Match("azure", {"mistral"}); },
-       "openai", 1},
+      {"nothing registered", [](fakes::FakeEngine& e) { e.Match("azure", {"mistral"}); }, "openai",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = logs_.Count(
-        "routing engine matched but providers not configured, using static rules");
+    size_t before =
+        logs_.Count("routing engine matched but providers not configured, using static rules");
     c.setup(*engine_);
     auto r = Send("gpt-4o");
     ASSERT_TRUE(r.ok());
@@ -455,7 +463,7 @@ TEST(BreakerReleaseTest, AbandonedProbeFreesTheSlot) {
   EXPECT_FALSE(b.Allow("p"));  // one at a time
   b.Release("p");
   EXPECT_EQ(b.Status("p").State, "half_open");
-  EXPECT_TRUE(b.Allow("p"));   // a new probe
+  EXPECT_TRUE(b.Allow("p"));  // a new probe
   b.Success("p");
   EXPECT_EQ(b.Status("p").State, "closed");
 }

@@ -20,9 +20,12 @@ TEST(SensitivityTest, Names) {
 
 TEST(SensitivityTest, Parse) {
   const std::pair<std::string_view, std::optional<Sensitivity>> cases[] = {
-      {"none", Sensitivity::kNone},         {"medium", Sensitivity::kMedium},
-      {"critical", Sensitivity::kCritical}, {"Medium", std::nullopt},
-      {"urgent", std::nullopt},             {"", std::nullopt},
+      {"none", Sensitivity::kNone},
+      {"medium", Sensitivity::kMedium},
+      {"critical", Sensitivity::kCritical},
+      {"Medium", std::nullopt},
+      {"urgent", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(ParseSensitivity(name), want) << name;

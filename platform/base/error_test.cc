@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/context.h"
+#include "platform/base/error_text.h"
 #include "platform/base/result.h"
 
 namespace ostrane {
@@ -27,6 +28,23 @@ TEST(ErrorTest, WrapKeepsSentinelAndPayload) {
   EXPECT_FALSE(Error("thing not found").Is(kNotFound));
   EXPECT_FALSE(Error().Is(kNotFound));
   EXPECT_TRUE(Error().ok());
+}
+
+TEST(SystemErrorTextTest, FirstLetterLowerUnlessAnAcronym) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Connection refused", "connection refused"},
+      {"SSL routines failed", "SSL routines failed"},
+      {"EOF", "EOF"},
+      {"A", "a"},
+      {"already lower", "already lower"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SystemErrorText(c.in), c.want) << c.in;
+  }
 }
 
 TEST(ResultTest, ValueOrError) {

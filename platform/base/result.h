@@ -11,8 +11,8 @@ namespace ostrane {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}          // NOLINT: implicit by design
-  Result(Error error) : error_(std::move(error)) {}      // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
@@ -46,7 +46,7 @@ class [[nodiscard]] Result {
 }  // namespace ostrane
 
 // Propagates a failed Error or Result out of the current function.
-#define OSTRANE_RETURN_IF_ERROR(expr)            \
-  do {                                           \
-    if (auto _e = (expr); !_e.ok()) return _e;   \
+#define OSTRANE_RETURN_IF_ERROR(expr)          \
+  do {                                         \
+    if (auto _e = (expr); !_e.ok()) return _e; \
   } while (0)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/base/error_text.h"
 #include "platform/http/conn.h"
 #include "platform/http/framing.h"
 
@@ -48,11 +49,7 @@ enum class ReadStatus { kOk, kClose, kBadRequest, kTooLarge, kHeadersTooLarge };
 std::string ErrorText(std::string_view op, const error_code& ec) {
   std::string text(op);
   text.append(": ");
-  std::string msg = ec.message();
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  text.append(msg);
+  text.append(SystemErrorText(ec.message()));
   return text;
 }
 

@@ -82,7 +82,7 @@ bool HasToken(std::string_view value, std::string_view token) {
 }
 
 void RequestParser::on_request_impl(beast::http::verb, sv method_sv, sv target_sv, int version,
-                                  error_code&) {
+                                    error_code&) {
   std::string_view method(method_sv.data(), method_sv.size());
   std::string_view target(target_sv.data(), target_sv.size());
   req_->method.assign(method);
@@ -147,6 +147,12 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
       continue;
     }
     if (EqualsIgnoreCase(name, "Connection")) {
+      // Persistence is ours too: a handler's value goes out only when it
+      // agrees with the server's decision, so a closing connection never
+      // says keep-alive.
+      if (must_close_) {
+        continue;
+      }
       has_connection = true;
     }
     out_.append(name);
@@ -179,8 +185,8 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
 
 Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_view c) {
   if (conn_->closed()) {
-    error_ =
-        Error(conn_->timed_out() ? "write: i/o timeout" : "write: use of closed network connection");
+    error_ = Error(conn_->timed_out() ? "write: i/o timeout"
+                                      : "write: use of closed network connection");
     must_close_ = true;
     co_return false;
   }
@@ -258,11 +264,28 @@ Task<Error> ConnWriter::Flush() {
     ReleaseHead();
     co_return ok ? Error() : error_;
   }
+  bool over = ClipToDeclared();
   sent_ += body_.size();
   bool ok = out_.empty() && body_.empty() ? true : co_await Send(out_, body_, {});
   body_.clear();
+  if (ok && over) {
+    FailOverLength();
+  }
   ReleaseHead();
-  co_return ok ? Error() : error_;
+  co_return error_;
+}
+
+bool ConnWriter::ClipToDeclared() {
+  if (framing_ != Framing::kFixed || sent_ + body_.size() <= declared_) {
+    return false;
+  }
+  body_.resize(static_cast<size_t>(declared_ - sent_));
+  return true;
+}
+
+void ConnWriter::FailOverLength() {
+  error_ = Error("http: wrote more than the declared Content-Length");
+  must_close_ = true;
 }
 
 Task<void> ConnWriter::Finish() {
@@ -310,16 +333,21 @@ Task<void> ConnWriter::Finish() {
         co_await Send("0\r\n\r\n", {}, {});
       }
       break;
-    case Framing::kFixed:
+    case Framing::kFixed: {
+      bool over = ClipToDeclared();
       sent_ += body_.size();
-      if (!body_.empty()) {
-        co_await Send(body_, {}, {});
+      if (!body_.empty() && !co_await Send(body_, {}, {})) {
+        break;
+      }
+      if (over) {
+        FailOverLength();
       }
       if (sent_ != declared_ && !head_only_) {
         // The declared length was not honoured; the stream is unusable.
         must_close_ = true;
       }
       break;
+    }
     case Framing::kUntilClose:
       if (!body_.empty()) {
         co_await Send(body_, {}, {});

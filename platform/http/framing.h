@@ -111,6 +111,11 @@ class ConnWriter final : public ResponseWriter {
     }
   }
   Task<bool> Send(std::string_view a, std::string_view b, std::string_view c);
+  // With a declared length, cuts the buffer to what still fits; true when it
+  // had to (the excess is never sent).
+  bool ClipToDeclared();
+  // Fails the answer after an attempt to write past its declared length.
+  void FailOverLength();
 
   Conn* conn_;
   bool head_only_;

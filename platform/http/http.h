@@ -61,6 +61,10 @@ struct Request {
   // Where the dispatching router starts matching in `path`; a mount moves it
   // past its prefix so the sub-router sees only the rest.
   size_t route_offset = 0;
+  // The pattern of the route that matched, mount prefixes included
+  // ("/v1/admin/policies/{id}"); empty when none did. It points into the
+  // router, which outlives every request it dispatches.
+  std::string_view route;
 
   // Value of a single-segment path parameter ("{id}"), or empty.
   std::string_view Param(std::string_view name) const;
@@ -84,7 +88,9 @@ class ResponseWriter {
   // Whether Flush() can stream. Wrappers forward the answer of what they wrap.
   virtual bool CanFlush() const = 0;
   // Sends status, headers (first time) and the buffered body. Fails when the
-  // connection is broken; later writes then fail too.
+  // connection is broken; later writes then fail too. With a Content-Length
+  // set before the first Flush, bytes past that length are never sent: the
+  // Flush fails and the connection closes after the answer.
   virtual Task<Error> Flush() = 0;
 
   // The status recorded so far (0 when none yet).

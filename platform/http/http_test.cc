@@ -45,7 +45,7 @@ TEST(RequestTest, QueryValueDecodes) {
       {"a=1", "A", ""},
   };
   for (const auto& [query, name, want] : cases) {
-    SCOPED_TRACE(query + " / " + name);
+    SCOPED_TRACE(std::string(query).append(" / ").append(name));
     Request req;
     req.query = query;
     EXPECT_EQ(req.QueryValue(name), want);

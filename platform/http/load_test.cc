@@ -115,7 +115,7 @@ TEST(ServerLoadTest, TenThousandIdleKeepAliveConnections) {
   int wanted = 10000;
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < static_cast<rlim_t>(wanted + 100)) {
+  if (lim.rlim_cur < static_cast<rlim_t>(wanted) + 100) {
     wanted = static_cast<int>(lim.rlim_cur) - 100;
     std::printf("descriptor limit %llu: testing %d connections\n",
                 static_cast<unsigned long long>(lim.rlim_cur), wanted);

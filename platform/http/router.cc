@@ -1,6 +1,7 @@
 #include "platform/http/router.h"
 
 #include <array>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,7 @@ struct Endpoint {
   std::string method;
   Handler handler;
   std::vector<std::string> param_names;  // in path order
+  std::string pattern;                   // full, with the prefixes of the mounts above
 };
 
 struct Node {
@@ -24,6 +26,9 @@ struct Node {
   std::unique_ptr<Node> param;
   std::vector<Endpoint> endpoints;  // registration order
   Handler mount;                    // built handler of a mounted router
+  // The pattern of the route the mounted router would dispatch `rest` to
+  // (empty when none), found before its middleware runs.
+  std::function<std::string_view(std::string_view rest, std::string_view method)> mount_route;
   std::vector<std::string> mount_param_names;
 };
 
@@ -194,6 +199,9 @@ struct Router::Impl {
   };
 
   std::vector<Middleware> middlewares;
+  // The pattern this router is mounted under in the tree ("/v1/admin"),
+  // set by its parent before building it.
+  std::string prefix;
   std::vector<Route> routes;
   std::vector<MountDef> mounts;
   Node root;
@@ -201,6 +209,7 @@ struct Router::Impl {
 
   void Compile();
   Task<void> Dispatch(Request& req, ResponseWriter& w) const;
+  std::string_view RouteOf(std::string_view rpath, std::string_view method) const;
 };
 
 void Router::Impl::Compile() {
@@ -215,20 +224,27 @@ void Router::Impl::Compile() {
         throw std::invalid_argument("router: duplicate route " + r.method + " " + r.pattern);
       }
     }
-    n->endpoints.push_back(Endpoint{std::move(r.method), std::move(r.handler), std::move(names)});
+    // "/" of a router mounted at "/v1" answers "/v1" itself.
+    std::string full = r.pattern == "/" && !prefix.empty() ? prefix : prefix + r.pattern;
+    n->endpoints.push_back(
+        Endpoint{std::move(r.method), std::move(r.handler), std::move(names), std::move(full)});
   }
   routes.clear();
   for (MountDef& md : mounts) {
-    std::string_view prefix = md.prefix;
-    while (!prefix.empty() && prefix.back() == '/') {
-      prefix.remove_suffix(1);
+    std::string_view at = md.prefix;
+    while (!at.empty() && at.back() == '/') {
+      at.remove_suffix(1);
     }
     std::vector<std::string> names;
-    Node* n = prefix.empty() ? &root : Insert(&root, prefix, &names);
+    Node* n = at.empty() ? &root : Insert(&root, at, &names);
     if (n->mount || !n->endpoints.empty()) {
       throw std::invalid_argument("router: mount on a path already in use: " + md.prefix);
     }
+    md.sub->impl_->prefix = prefix + std::string(at);
     n->mount = md.sub->Build();
+    n->mount_route = [sub = md.sub->impl_.get()](std::string_view rest, std::string_view method) {
+      return sub->RouteOf(rest, method);
+    };
     n->mount_param_names = std::move(names);
   }
 }
@@ -247,9 +263,15 @@ Task<void> Router::Impl::Dispatch(Request& req, ResponseWriter& w) const {
     if (Find(root, rpath, req.method, &m)) {
       if (m.endpoint != nullptr) {
         AppendParams(req, m.endpoint->param_names, m);
+        req.route = m.endpoint->pattern;
         return m.endpoint->handler(req, w);
       }
       AppendParams(req, m.mount->mount_param_names, m);
+      // Known before the mounted router's middleware runs, so that an answer
+      // it gives (401, 429) is labelled with the route too.
+      if (req.route.empty()) {
+        req.route = m.mount->mount_route(m.mount_rest, req.method);
+      }
       size_t consumed = rpath.size() - m.mount_rest.size();
       req.route_offset =
           std::min(path.size(), (substituted ? path.size() : req.route_offset) + consumed);
@@ -270,6 +292,20 @@ Task<void> Router::Impl::Dispatch(Request& req, ResponseWriter& w) const {
   w.WriteHeader(404);
   w.Write("404 page not found\n");
   return Done();
+}
+
+std::string_view Router::Impl::RouteOf(std::string_view rpath, std::string_view method) const {
+  if (rpath.empty()) {
+    rpath = "/";
+  }
+  Match m;
+  if (rpath.front() != '/' || !Find(root, rpath, method, &m)) {
+    return {};
+  }
+  if (m.endpoint != nullptr) {
+    return m.endpoint->pattern;
+  }
+  return m.mount->mount_route(m.mount_rest, method);
 }
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}

@@ -6,6 +6,9 @@
 //   - Handle(method, "/v1/admin/policies/{id}", h) registers one route.
 //   - Mount("/v1", sub) sends "/v1" and everything below it to `sub`,
 //     which matches the rest of the path (its patterns start with "/").
+// A matched request carries its route's full pattern in Request::route
+// ("/v1/admin/policies/{id}"), so a mounted router must be built by the
+// parent it is mounted on, not before.
 // Unknown path: 404 text/plain "404 page not found". Known path, other
 // method: 405 with an empty body and one Allow header per allowed method.
 //

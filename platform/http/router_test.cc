@@ -14,7 +14,7 @@ Handler Named(std::string name) {
   return [name = std::move(name)](Request& req, ResponseWriter& w) -> Task<void> {
     std::string body = name;
     for (const auto& [k, v] : req.path_params) {
-      body += " " + k + "=" + v;
+      body.append(" ").append(k).append("=").append(v);
     }
     w.Write(body);
     return []() -> Task<void> { co_return; }();
@@ -38,6 +38,7 @@ struct Outcome {
   std::vector<std::string> trace;
   std::string content_type;
   std::string nosniff;
+  std::string route;
 };
 
 Outcome Call(const Handler& h, std::string method, std::string path) {
@@ -54,7 +55,8 @@ Outcome Call(const Handler& h, std::string method, std::string path) {
                  strings(w.header().Values("Allow")),
                  strings(w.header().Values("X-Trace")),
                  std::string(w.header().Get("Content-Type")),
-                 std::string(w.header().Get("X-Content-Type-Options"))};
+                 std::string(w.header().Get("X-Content-Type-Options")),
+                 std::string(req.route)};
 }
 
 // Shaped like the gateway's table: root pages, a /v1 group with its own
@@ -161,6 +163,54 @@ TEST_F(RouterTest, Dispatch) {
   }
 }
 
+// The matched pattern, whole across mounts, is what bounded labels (metrics)
+// are made of; unmatched requests carry none.
+TEST_F(RouterTest, MatchedRoutePatternIncludesMountPrefixes) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* route;
+  } cases[] = {
+      {"GET", "/", "/"},
+      {"GET", "/healthz", "/healthz"},
+      {"POST", "/v1/chat/completions", "/v1/chat/completions"},
+      {"GET", "/v1", "/v1"},
+      {"GET", "/v1/", "/v1"},
+      {"GET", "/v1/admin/policies", "/v1/admin/policies"},
+      {"GET", "/v1/admin/policies/42", "/v1/admin/policies/{id}"},
+      {"GET", "/v1/admin/policies/seed", "/v1/admin/policies/{id}"},
+      {"POST", "/v1/admin/policies/seed/strict", "/v1/admin/policies/seed/{template}"},
+      {"GET", "/v1/admin/t/acme/u/bob", "/v1/admin/t/{tenant}/u/{user}"},
+      {"GET", "/nope", ""},
+      {"GET", "/v1/admin/policies/1/2", ""},
+      {"PATCH", "/v1/admin/policies/7", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    EXPECT_EQ(Call(handler_, c.method, c.path).route, c.route);
+  }
+}
+
+TEST(RouterRouteTest, KnownBeforeTheMountedRoutersMiddlewareAnswers) {
+  std::string seen;
+  auto v1 = std::make_unique<Router>();
+  v1->Use([&seen](Handler) -> Handler {
+    return [&seen](Request& req, ResponseWriter& w) -> Task<void> {
+      seen = std::string(req.route);
+      w.WriteHeader(401);
+      co_return;
+    };
+  });
+  v1->Get("/items/{id}", Named("item"));
+  Router root;
+  root.Mount("/v1", std::move(v1));
+  Handler h = root.Build();
+  EXPECT_EQ(Call(h, "GET", "/v1/items/7").route, "/v1/items/{id}");
+  EXPECT_EQ(seen, "/v1/items/{id}");
+  EXPECT_EQ(Call(h, "GET", "/v1/other").route, "");
+  EXPECT_EQ(seen, "");
+}
+
 TEST_F(RouterTest, MountKeepsTheFullPathAndQuery) {
   Request req;
   req.method = "GET";
@@ -236,6 +286,8 @@ TEST(RouterBuildTest, MountAtRootAndParamsInPrefix) {
   EXPECT_EQ(Call(h, "GET", "/ping").body, "ping");
   EXPECT_EQ(Call(h, "GET", "/own").body, "own");
   EXPECT_EQ(Call(h, "GET", "/t/acme/nothing").status, 404);
+  EXPECT_EQ(Call(h, "GET", "/t/acme/users/bob").route, "/t/{tenant}/users/{user}");
+  EXPECT_EQ(Call(h, "GET", "/ping").route, "/ping");
 }
 
 }  // namespace

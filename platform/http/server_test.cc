@@ -260,6 +260,26 @@ TEST(ServerTest, PersistenceRules) {
        "keep-alive",
        false},
       {"handler asking to close", Get("/close") + Get("/2"), {"/close"}, "close", true},
+      {"client's close beats a streaming handler's keep-alive",
+       Get("/stream-keep-alive", "Connection: close\r\n") + Get("/2"),
+       {"/stream-keep-alive"},
+       "close",
+       true},
+      {"client's close beats a plain handler's keep-alive",
+       Get("/keep-alive", "Connection: close\r\n") + Get("/2"),
+       {"/keep-alive"},
+       "close",
+       true},
+      {"HTTP/1.0 close beats a streaming handler's keep-alive",
+       "GET /stream-keep-alive HTTP/1.0\r\n\r\n",
+       {"/stream-keep-alive"},
+       "close",
+       true},
+      {"a handler's keep-alive stays when the connection does",
+       Get("/stream-keep-alive") + Get("/2"),
+       {"/stream-keep-alive", "/2"},
+       "",
+       false},
   };
   for (const ConnectionCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +287,15 @@ TEST(ServerTest, PersistenceRules) {
       if (req.path == "/close") {
         w.header().Set("Connection", "close");
       }
-      return EchoPath(req, w);
+      if (req.path.ends_with("keep-alive")) {
+        w.header().Set("Connection", "keep-alive");
+      }
+      if (req.path.starts_with("/stream")) {
+        w.Write(req.path);
+        co_await w.Flush();
+        co_return;
+      }
+      co_await EchoPath(req, w);
     });
     Client cl(srv.port());
     ASSERT_TRUE(cl.Send(c.raw));
@@ -278,6 +306,7 @@ TEST(ServerTest, PersistenceRules) {
       EXPECT_EQ(last->body, want);
     }
     EXPECT_EQ(last->Header("Connection"), c.connection_header);
+    EXPECT_LE(last->HeaderValues("Connection").size(), 1u);
     if (c.closed_after) {
       EXPECT_TRUE(cl.WaitClosed());
     } else {
@@ -286,6 +315,40 @@ TEST(ServerTest, PersistenceRules) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->body, "/more");
     }
+  }
+}
+
+// A declared Content-Length is a promise about the framing: what goes past
+// it is never sent, the write fails and the connection ends after the answer.
+TEST(ServerTest, WritingPastTheDeclaredLengthIsRefused) {
+  struct Case {
+    const char* name;
+    bool flush_the_excess;  // else the excess is left for the end of the handler
+  };
+  for (const Case& c : {Case{"excess flushed", true}, Case{"excess left to the end", false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> flush_error;
+    BackgroundServer srv([&](Request&, ResponseWriter& w) -> Task<void> {
+      w.header().Set("Content-Length", "4");
+      w.Write("ab");
+      Error first = co_await w.Flush();
+      w.Write("cdEXTRA");
+      Error second;
+      if (c.flush_the_excess) {
+        second = co_await w.Flush();
+      }
+      flush_error.set_value(first.message() + "|" + second.message());
+    });
+    Client cl(srv.port());
+    ASSERT_TRUE(cl.Send(Get("/") + Get("/next")));
+    std::optional<Response> r = cl.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Content-Length"), "4");
+    EXPECT_EQ(r->body, "abcd");
+    EXPECT_EQ(flush_error.get_future().get(),
+              c.flush_the_excess ? "|http: wrote more than the declared Content-Length" : "|");
+    // Nothing of the excess arrives, not even as the start of another answer.
+    EXPECT_TRUE(cl.WaitClosed());
   }
 }
 

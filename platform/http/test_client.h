@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -122,7 +123,7 @@ class Client {
     if (status_line.size() < 12) {
       return std::nullopt;
     }
-    r.status = std::atoi(status_line.c_str() + 9);
+    std::from_chars(status_line.data() + 9, status_line.data() + status_line.size(), r.status);
     size_t pos = line_end + 2;
     while (pos < head.size()) {
       size_t end = head.find("\r\n", pos);
@@ -175,7 +176,7 @@ class Client {
     if (!ReadUntil("\r\n\r\n", &head)) {
       return std::nullopt;
     }
-    r.status = std::atoi(head.c_str() + 9);
+    std::from_chars(head.data() + 9, head.data() + head.size(), r.status);
     if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
       r.chunked = true;
     }

@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "platform/base/error_text.h"
 #include "platform/httpclient/internal.h"
 
 namespace ostrane::platform::httpclient {
@@ -56,8 +57,9 @@ bool IsToken(std::string_view s) {
     return false;
   }
   for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) {
       return false;
     }
@@ -117,7 +119,10 @@ Error ParseTarget(const Request& req, Target& t) {
     t.target.append("?").append(u.encoded_query());
   }
   t.key.reserve(t.host.size() + 16);
-  t.key.append(t.tls ? "https://" : "http://").append(t.host).append(":").append(std::to_string(t.port));
+  t.key.append(t.tls ? "https://" : "http://")
+      .append(t.host)
+      .append(":")
+      .append(std::to_string(t.port));
   return Error();
 }
 
@@ -133,7 +138,8 @@ bool IsReplayable(const Request& req) {
 
 // Serialises the request line and header fields into `head`. Sets
 // `added_gzip` when this client asks for gzip itself.
-Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::string& head, bool& added_gzip) {
+Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::string& head,
+                bool& added_gzip) {
   if (!IsToken(req.method)) {
     return Error("net/http: invalid method \"" + req.method + "\"");
   }
@@ -141,7 +147,9 @@ Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::stri
   head.reserve(256 + req.url.size() + req.body.size());
   head.append(req.method).append(" ").append(t.target).append(" HTTP/1.1\r\n");
   std::string_view host = req.headers.Get("Host");
-  head.append("Host: ").append(host.empty() ? std::string_view(t.host_header) : host).append("\r\n");
+  head.append("Host: ")
+      .append(host.empty() ? std::string_view(t.host_header) : host)
+      .append("\r\n");
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
       return Error("net/http: invalid header field name \"" + name + "\"");
@@ -176,11 +184,7 @@ std::string CodeText(const ErrorCode& ec) {
   if (ec == bhttp::error::partial_message || ec == ssl::error::stream_truncated) {
     return "unexpected EOF";
   }
-  std::string m = ec.message();
-  if (m.size() > 1 && m[0] >= 'A' && m[0] <= 'Z' && !(m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
+  return SystemErrorText(ec.message());
 }
 
 // The io_context behind `ex` (looking through strands), so pooled sockets
@@ -218,7 +222,9 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
   Guard& guard = *impl->guard;
   auto fail = [&](const std::string& text) -> Error {
     std::string msg = ErrorPrefix(req);
-    msg.append(guard.fired() != Limit::kNone ? guard.LimitText(t.host + ":" + std::to_string(t.port)) : text);
+    msg.append(guard.fired() != Limit::kNone
+                   ? guard.LimitText(t.host + ":" + std::to_string(t.port))
+                   : text);
     return Error(std::move(msg));
   };
   if (!guard.Attach()) {
@@ -293,7 +299,7 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
         conn->parser->skip(true);
       }
       co_await bhttp::async_read_header(*conn, conn->buf, *conn->parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec || guard.fired() != Limit::kNone) {
         break;
       }
@@ -326,7 +332,8 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
     auto encoding = msg[bhttp::field::content_encoding];
     impl->gzip = added_gzip && EqualsIgnoreCase(encoding, "gzip") && !conn->parser->is_done();
     for (const auto& f : msg) {
-      if (impl->gzip && (f.name() == bhttp::field::content_encoding || f.name() == bhttp::field::content_length)) {
+      if (impl->gzip && (f.name() == bhttp::field::content_encoding ||
+                         f.name() == bhttp::field::content_length)) {
         continue;
       }
       impl->headers.Add(f.name_string(), f.value());
@@ -430,7 +437,8 @@ Task<void> DrainRest(std::weak_ptr<detail::TransportImpl> weak, std::unique_ptr<
     body.data = scratch;
     body.size = sizeof(scratch);
     body.more = true;
-    co_await bhttp::async_read_some(c, c.buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_some(c, c.buf, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) {
       ec = {};
     }
@@ -440,7 +448,8 @@ Task<void> DrainRest(std::weak_ptr<detail::TransportImpl> weak, std::unique_ptr<
     dropped += sizeof(scratch) - parser.get().body().size;
   }
   timer.cancel();
-  const bool clean = !ec && !st->expired && parser.is_done() && dropped <= max_bytes && c.buf.size() == 0;
+  const bool clean =
+      !ec && !st->expired && parser.is_done() && dropped <= max_bytes && c.buf.size() == 0;
   std::unique_ptr<detail::Conn> done = std::move(st->conn);
   if (auto transport = weak.lock()) {
     transport->EndDrain(key, clean ? std::move(done) : nullptr);
@@ -449,7 +458,9 @@ Task<void> DrainRest(std::weak_ptr<detail::TransportImpl> weak, std::unique_ptr<
 
 }  // namespace
 
-StreamResponse::Impl::Buffered StreamResponse::Impl::FinishFromBuffer() { return ParseBuffered(*conn); }
+StreamResponse::Impl::Buffered StreamResponse::Impl::FinishFromBuffer() {
+  return ParseBuffered(*conn);
+}
 
 void StreamResponse::Impl::DiscardRest() {
   if (conn && reusable && !done && err.ok()) {
@@ -464,7 +475,8 @@ void StreamResponse::Impl::DiscardRest() {
         if (transport->BeginDrain(conn->key())) {
           const auto& o = transport->options();
           asio::any_io_executor ex = conn->get_executor();
-          asio::co_spawn(ex, DrainRest(transport, std::move(conn), o.drain_timeout, o.drain_max_bytes),
+          asio::co_spawn(ex,
+                         DrainRest(transport, std::move(conn), o.drain_timeout, o.drain_max_bytes),
                          asio::detached);
         }
         break;
@@ -500,7 +512,8 @@ Error StreamResponse::Impl::FailCode(const ErrorCode& ec) {
   if (guard && guard->fired() != Limit::kNone) {
     return Fail(Error(guard->LimitText("")));
   }
-  return Fail(Error(CodeText(ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec)));
+  return Fail(
+      Error(CodeText(ec == asio::error::eof ? ErrorCode(bhttp::error::partial_message) : ec)));
 }
 
 Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
@@ -517,7 +530,8 @@ Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
     body.size = n;
     body.more = true;
     ErrorCode ec;
-    co_await bhttp::async_read_some(*conn, conn->buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await bhttp::async_read_some(*conn, conn->buf, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::need_buffer) {
       ec = {};
     }

@@ -119,7 +119,11 @@ class StreamResponse {
 // cut short by a read error is not.
 class LineScanner {
  public:
+  // Reads the next piece of a body into its argument, as ReadSome does.
+  using PieceReader = std::function<Task<Result<bool>>(std::string&)>;
+
   explicit LineScanner(StreamResponse& body, size_t max_line = 64 * 1024);
+  explicit LineScanner(PieceReader read, size_t max_line = 64 * 1024);
 
   // Advances to the next line. False at the end or on error (see err()).
   // line() stays valid until the next call.
@@ -130,10 +134,20 @@ class LineScanner {
   // not wait for the network.
   bool HasBufferedLine() const;
   // The rest of the body is not needed (see StreamResponse::DiscardRest).
-  void DiscardRest() { body_.DiscardRest(); }
+  void DiscardRest() {
+    if (body_ != nullptr) {
+      body_->DiscardRest();
+    }
+  }
 
  private:
-  StreamResponse& body_;
+  // Reads more input into p[0, n): 0 at the end.
+  Task<Result<size_t>> Fill(char* p, size_t n);
+
+  StreamResponse* body_ = nullptr;  // read straight into buf_
+  PieceReader read_;                // or piece by piece, through piece_
+  std::string piece_;
+  size_t piece_pos_ = 0;
   size_t max_line_;
   // Unconsumed input is [pos_, end_) of a buffer of cap_ bytes, read into
   // directly (no per-read copy, no zero fill).

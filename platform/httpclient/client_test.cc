@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 using testing::Chunk;
 using testing::Gate;
 using testing::Gzip;
+using ::testing::HasSubstr;
 using testing::Reply;
 using testing::ServerConn;
 using testing::ServerRequest;
 using testing::TestServer;
-using ::testing::HasSubstr;
 
 // ASSERT_* cannot be used inside coroutines (they `return`).
 #define CO_ASSERT_OK(r)                                             \
@@ -35,10 +35,10 @@ using ::testing::HasSubstr;
     ADD_FAILURE() << "unexpected error: " << (r).error().message(); \
     co_return;                                                      \
   }
-#define CO_ASSERT_FAILED(e, name)                     \
-  if ((e).ok()) {                                     \
+#define CO_ASSERT_FAILED(e, name)                      \
+  if ((e).ok()) {                                      \
     ADD_FAILURE() << (name) << ": unexpected success"; \
-    co_return;                                        \
+    co_return;                                         \
   }
 
 std::string Field(const ServerRequest& req, std::string_view name) {
@@ -48,11 +48,11 @@ std::string Field(const ServerRequest& req, std::string_view name) {
 
 // Echoes what the server saw into response headers and body.
 Task<bool> Echo(const ServerRequest& req, ServerConn& c) {
-  std::string extra = "X-Method: " + std::string(req.method_string()) + "\r\nX-Target: " +
-                      std::string(req.target()) + "\r\nX-Test: " + Field(req, "X-Test") +
-                      "\r\nX-Host: " + Field(req, "Host") + "\r\nX-Content-Length: " +
-                      Field(req, "Content-Length") + "\r\nX-Accept-Encoding: " + Field(req, "Accept-Encoding") +
-                      "\r\n";
+  std::string extra = "X-Method: " + std::string(req.method_string()) +
+                      "\r\nX-Target: " + std::string(req.target()) +
+                      "\r\nX-Test: " + Field(req, "X-Test") + "\r\nX-Host: " + Field(req, "Host") +
+                      "\r\nX-Content-Length: " + Field(req, "Content-Length") +
+                      "\r\nX-Accept-Encoding: " + Field(req, "Accept-Encoding") + "\r\n";
   co_return co_await c.Write(Reply(201, req.body(), extra));
 }
 
@@ -117,10 +117,12 @@ TEST_F(ClientTest, RequestErrorsAreReportedWithoutSending) {
   const std::string refused_url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
   const Case cases[] = {
       {"refused", refused_url, "ok",
-       "Get \"" + refused_url + "\": dial tcp 127.0.0.1:" + std::to_string(closed_port) + ": connect: connection refused"},
+       "Get \"" + refused_url + "\": dial tcp 127.0.0.1:" + std::to_string(closed_port) +
+           ": connect: connection refused"},
       {"scheme", "ftp://127.0.0.1/x", "ok", "unsupported protocol scheme \"ftp\""},
       {"no host", "http:///x", "ok", "no Host in request URL"},
-      {"header injection", refused_url, "a\r\nInjected: yes", "invalid header field value for \"X-Test\""},
+      {"header injection", refused_url, "a\r\nInjected: yes",
+       "invalid header field value for \"X-Test\""},
   };
   auto transport = Transport::Create({});
   Client client(transport, 5s);
@@ -148,7 +150,9 @@ TEST_F(ClientTest, ConnectionReuseFollowsFraming) {
   constexpr int kRequests = 5;
   const Case cases[] = {
       {"content-length", Reply(200, "abc"), false, 1},
-      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("ab") + Chunk("c") + Chunk(""),
+      {"chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunk("ab") + Chunk("c") +
+           Chunk(""),
        false, 1},
       {"connection close", Reply(200, "abc", "Connection: close\r\n"), true, kRequests},
       {"body until close", "HTTP/1.1 200 OK\r\n\r\nabc", true, kRequests},
@@ -276,7 +280,8 @@ TEST_F(ClientTest, StaleConnectionIsRetriedOnlyWhenSafe) {
     const char* idempotency_key;
     bool want_ok;
   };
-  const Case cases[] = {{"GET", "", true}, {"POST", "", false}, {"POST", "k-1", true}, {"DELETE", "", false}};
+  const Case cases[] = {
+      {"GET", "", true}, {"POST", "", false}, {"POST", "k-1", true}, {"DELETE", "", false}};
   for (const auto& c : cases) {
     asio::io_context io;
     // The second request on a connection meets a server that has given up
@@ -329,10 +334,12 @@ TEST_F(ClientTest, GzipIsInflatedTransparently) {
   const Case cases[] = {
       {"content-length", true, "", gz, false, text, false, nullptr},
       {"chunked", true, "", gz, true, text, false, nullptr},
-      {"two members", true, "", Gzip("first,") + Gzip("second"), false, "first,second", false, nullptr},
+      {"two members", true, "", Gzip("first,") + Gzip("second"), false, "first,second", false,
+       nullptr},
       {"caller asked", true, "gzip", gz, false, gz, true, nullptr},
       {"disabled", false, "", gz, false, text, false, nullptr},
-      {"corrupt", true, "", "this is not gzip at all", false, "", false, "gzip: incorrect header check"},
+      {"corrupt", true, "", "this is not gzip at all", false, "", false,
+       "gzip: incorrect header check"},
       {"truncated", true, "", gz.substr(0, gz.size() / 2), false, "", false, "unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -344,7 +351,8 @@ TEST_F(ClientTest, GzipIsInflatedTransparently) {
       if (!c.chunked) {
         co_return co_await conn.Write(Reply(200, c.wire_body, "Content-Encoding: gzip\r\n"));
       }
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
+      std::string out =
+          "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n";
       for (size_t i = 0; i < c.wire_body.size(); i += 1000) {
         out += Chunk(std::string_view(c.wire_body).substr(i, 1000));
       }
@@ -383,8 +391,9 @@ TEST_F(ClientTest, GzipIsInflatedTransparently) {
 TEST_F(ClientTest, StreamedBodyArrivesPieceByPiece) {
   Gate second(io_), last(io_);
   TestServer server(io_, [&](const ServerRequest&, ServerConn& c) -> Task<bool> {
-    co_await c.Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                     Chunk("data: 1\n\n"));
+    co_await c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        Chunk("data: 1\n\n"));
     co_await second.Wait();
     co_await c.Write(Chunk("data: 2\n\n"));
     co_await last.Wait();
@@ -445,7 +454,8 @@ Task<void> ReadToDone(const Client& client, const std::string& url, Context& ctx
   EXPECT_FALSE(*more) << "no body left after DiscardRest";
 }
 
-const std::string kStreamHead = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST_F(ClientTest, RestOfStreamAfterLastEventIsDrainedIntoThePool) {
   enum class Tail { kWithLastEvent, kLaterWrite, kNever, kTooLong };
@@ -579,15 +589,18 @@ TEST_F(ClientTest, TimeLimitsEndTheExchange) {
     std::string want;
   };
   const Case cases[] = {
-      {"header limit", Stall::kBeforeHead, 200ms, 0ms, 0ms, false, "net/http: timeout awaiting response headers"},
+      {"header limit", Stall::kBeforeHead, 200ms, 0ms, 0ms, false,
+       "net/http: timeout awaiting response headers"},
       {"header limit on open", Stall::kBeforeHead, 200ms, 0ms, 0ms, true,
        "net/http: timeout awaiting response headers"},
       {"overall before head", Stall::kBeforeHead, 30s, 200ms, 0ms, false,
        "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
       {"overall in body", Stall::kInBody, 30s, 200ms, 0ms, false,
        "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
-      {"context deadline", Stall::kBeforeHead, 30s, 0ms, 200ms, false, "\": context deadline exceeded"},
-      {"context deadline in stream", Stall::kInBody, 30s, 0ms, 200ms, true, "context deadline exceeded"},
+      {"context deadline", Stall::kBeforeHead, 30s, 0ms, 200ms, false,
+       "\": context deadline exceeded"},
+      {"context deadline in stream", Stall::kInBody, 30s, 0ms, 200ms, true,
+       "context deadline exceeded"},
   };
   for (const auto& c : cases) {
     asio::io_context io;
@@ -647,7 +660,8 @@ TEST_F(ClientTest, ConnectLimit) {
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> fillers;
   for (int i = 0; i < 4; ++i) {
     fillers.push_back(std::make_unique<asio::ip::tcp::socket>(io_));
-    fillers.back()->async_connect({asio::ip::make_address("127.0.0.1"), port}, [](boost::system::error_code) {});
+    fillers.back()->async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                  [](boost::system::error_code) {});
   }
   TransportOptions opts;
   opts.connect_timeout = 200ms;
@@ -658,7 +672,8 @@ TEST_F(ClientTest, ConnectLimit) {
     Context ctx;
     auto r = co_await Get(client, "http://127.0.0.1:" + std::to_string(port) + "/", ctx);
     CO_ASSERT_FAILED(r, "dial");
-    EXPECT_THAT(r.error().message(), HasSubstr("dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout"));
+    EXPECT_THAT(r.error().message(),
+                HasSubstr("dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout"));
   });
 }
 
@@ -763,7 +778,8 @@ TEST_F(ClientTest, TlsVerifiesTheServer) {
         }
         CO_ASSERT_OK(r);
         EXPECT_EQ(r->body, "secret");
-        EXPECT_EQ(r->headers.Get("X-Host"), std::string(c.host) + ":" + std::to_string(server.port()));
+        EXPECT_EQ(r->headers.Get("X-Host"),
+                  std::string(c.host) + ":" + std::to_string(server.port()));
       }
     });
     EXPECT_EQ(server.requests(), c.want_error == nullptr ? 3 : 0) << c.name;

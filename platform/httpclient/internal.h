@@ -121,7 +121,7 @@ enum class Limit { kNone, kConnect, kTLS, kHeader, kOverall, kCtxDeadline, kCanc
 class Guard : public std::enable_shared_from_this<Guard> {
  public:
   Guard(const asio::any_io_executor& ex, Context* ctx);
-  ~Guard();
+  ~Guard();  // NOLINT(bugprone-exception-escape): see transport.cc
 
   // Hooks into the Context. False when it is already done.
   bool Attach();

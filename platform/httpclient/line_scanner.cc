@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/httpclient/client.h"
 
@@ -15,8 +16,34 @@ constexpr size_t kInitialBuffer = 1024;
 constexpr size_t kBurstBuffer = 16 * 1024;
 }  // namespace
 
-LineScanner::LineScanner(StreamResponse& body, size_t max_line) : body_(body), max_line_(max_line) {
-  body_.ExpectSmallPieces();
+LineScanner::LineScanner(StreamResponse& body, size_t max_line)
+    : body_(&body), max_line_(max_line) {
+  body.ExpectSmallPieces();
+}
+
+LineScanner::LineScanner(PieceReader read, size_t max_line)
+    : read_(std::move(read)), max_line_(max_line) {}
+
+Task<Result<size_t>> LineScanner::Fill(char* p, size_t n) {
+  if (body_ != nullptr) {
+    co_return co_await body_->Read(p, n);
+  }
+  while (piece_pos_ == piece_.size()) {
+    auto more = co_await read_(piece_);
+    piece_pos_ = 0;
+    if (!more.ok()) {
+      piece_.clear();
+      co_return more.error();
+    }
+    if (!*more) {
+      piece_.clear();
+      co_return size_t{0};
+    }
+  }
+  size_t k = std::min(n, piece_.size() - piece_pos_);
+  std::memcpy(p, piece_.data() + piece_pos_, k);
+  piece_pos_ += k;
+  co_return k;
 }
 
 bool LineScanner::HasBufferedLine() const {
@@ -31,6 +58,7 @@ Task<bool> LineScanner::Next() {
   for (;;) {
     const char* start = buf_.get() + pos_;
     size_t avail = end_ - pos_;
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a bounded search, no string
     if (const void* nl = avail > 0 ? std::memchr(start, '\n', avail) : nullptr; nl != nullptr) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
       if (len + 1 > max_line_) {
@@ -87,7 +115,7 @@ Task<bool> LineScanner::Next() {
         end_ = avail;
       }
     }
-    auto got = co_await body_.Read(buf_.get() + end_, cap_ - end_);
+    auto got = co_await Fill(buf_.get() + end_, cap_ - end_);
     if (!got.ok()) {
       err_ = got.error();
       co_return false;

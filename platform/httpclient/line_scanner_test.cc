@@ -10,11 +10,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Chunk;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using testing::ServerConn;
 using testing::ServerRequest;
 using testing::TestServer;
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 
 struct ScanResult {
   std::vector<std::string> lines;
@@ -74,12 +74,23 @@ TEST(LineScanner, SplitsLines) {
       {"only cr inside kept", {"a\rb\n"}, kDefault, {"a\rb"}, nullptr},
       {"final line without newline", {"a\nlast"}, kDefault, {"a", "last"}, nullptr},
       {"final line with cr", {"a\r"}, kDefault, {"a"}, nullptr},
-      {"lines across pieces", {"da", "ta: 1\n", "\r", "\ndata: [DO", "NE]\n"}, kDefault,
-       {"data: 1", "", "data: [DONE]"}, nullptr},
+      {"lines across pieces",
+       {"da", "ta: 1\n", "\r", "\ndata: [DO", "NE]\n"},
+       kDefault,
+       {"data: 1", "", "data: [DONE]"},
+       nullptr},
       {"empty body", {}, kDefault, {}, nullptr},
-      {"line at the limit", {fits.substr(0, 30000), fits.substr(30000) + "\n", "z\n"}, kDefault, {fits, "z"}, nullptr},
+      {"line at the limit",
+       {fits.substr(0, 30000), fits.substr(30000) + "\n", "z\n"},
+       kDefault,
+       {fits, "z"},
+       nullptr},
       {"line one over the limit", {fits + "y\n"}, kDefault, {}, "token too long"},
-      {"70 KB line", {"ok\n", big.substr(0, 40000), big.substr(40000) + "\n"}, kDefault, {"ok"}, "token too long"},
+      {"70 KB line",
+       {"ok\n", big.substr(0, 40000), big.substr(40000) + "\n"},
+       kDefault,
+       {"ok"},
+       "token too long"},
       {"70 KB line without end", {big}, kDefault, {}, "token too long"},
       {"small limit", {"1234567\n12345678\n"}, 8, {"1234567"}, "bufio.Scanner: token too long"},
   };

@@ -76,7 +76,8 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url(std::string_view path, std::string_view host) const {
-  std::string out = tls_ != nullptr ? "https://" + std::string(host) : std::string("http://127.0.0.1");
+  std::string out =
+      tls_ != nullptr ? "https://" + std::string(host) : std::string("http://127.0.0.1");
   out.append(":").append(std::to_string(port_)).append(path);
   return out;
 }
@@ -84,7 +85,8 @@ std::string TestServer::url(std::string_view path, std::string_view host) const 
 Task<void> TestServer::Accept() {
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       co_return;
     }
@@ -126,7 +128,8 @@ Task<void> TestServer::Session(tcp::socket socket, int index) {
   }
   ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
   error_code ec;
-  co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_handshake(ssl::stream_base::server,
+                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     co_return;
   }
@@ -149,7 +152,8 @@ void Gate::Open() {
   timer_.cancel();
 }
 
-void RunTest(asio::io_context& io, const std::function<Task<void>()>& body, std::chrono::seconds limit) {
+void RunTest(asio::io_context& io, const std::function<Task<void>()>& body,
+             std::chrono::seconds limit) {
   bool finished = false;
   std::exception_ptr failure;
   asio::co_spawn(io, body(), [&](std::exception_ptr e) {
@@ -178,8 +182,8 @@ Task<void> Sleep(std::chrono::milliseconds d) {
 }
 
 std::string Reply(int status, std::string_view body, std::string_view extra_headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status) +
+                    " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   out.append(extra_headers).append("\r\n").append(body);
   return out;
 }
@@ -224,16 +228,18 @@ Certs MakeCerts() {
   Sh("openssl req -x509" + ec + " -keyout " + d + "/ca.key -out " + d +
      "/ca.pem -days 2 -subj '/CN=Test CA' -addext basicConstraints=critical,CA:TRUE"
      " -addext keyUsage=critical,keyCertSign,cRLSign");
-  Sh("openssl req" + ec + " -keyout " + d + "/server.key -out " + d + "/server.csr -subj /CN=localhost");
+  Sh("openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
+     "/server.csr -subj /CN=localhost");
   {
     std::ofstream ext(d + "/ext.cnf");
     ext << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
   }
-  Sh("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d + "/ca.key -CAcreateserial -out " +
-     d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
+  Sh("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+     "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");
   Sh("openssl req -x509" + ec + " -keyout " + d + "/self.key -out " + d +
      "/self.pem -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost");
-  return Certs{d + "/ca.pem", d + "/server.pem", d + "/server.key", d + "/self.pem", d + "/self.key"};
+  return Certs{d + "/ca.pem", d + "/server.pem", d + "/server.key", d + "/self.pem",
+               d + "/self.key"};
 }
 
 // Removes the certificate directory at exit.

@@ -41,7 +41,8 @@ using ServerHandler = std::function<Task<bool>(const ServerRequest&, ServerConn&
 class TestServer {
  public:
   // Serves on `io` until destroyed. With `tls`, handshakes first.
-  TestServer(boost::asio::io_context& io, ServerHandler handler, boost::asio::ssl::context* tls = nullptr);
+  TestServer(boost::asio::io_context& io, ServerHandler handler,
+             boost::asio::ssl::context* tls = nullptr);
   ~TestServer();
 
   uint16_t port() const { return port_; }
@@ -104,6 +105,7 @@ struct Certs {
 };
 // Generated once per process into a temporary directory.
 const Certs& TestCerts();
-std::unique_ptr<boost::asio::ssl::context> ServerTLS(const std::string& cert, const std::string& key);
+std::unique_ptr<boost::asio::ssl::context> ServerTLS(const std::string& cert,
+                                                     const std::string& key);
 
 }  // namespace ostrane::platform::httpclient::testing

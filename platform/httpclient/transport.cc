@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "platform/base/error_text.h"
 #include "platform/httpclient/internal.h"
 
 namespace ostrane::platform::httpclient {
@@ -81,7 +82,8 @@ bool Conn::LooksAlive() {
 
 Guard::Guard(const asio::any_io_executor& ex, Context* ctx) : timer_(ex), ctx_(ctx) {}
 
-Guard::~Guard() { Detach(); }
+// Detach's timer cancel cannot fail on a live timer of this reactor.
+Guard::~Guard() { Detach(); }  // NOLINT(bugprone-exception-escape)
 
 bool Guard::Attach() {
   if (ctx_->Done()) {
@@ -195,8 +197,10 @@ std::string Guard::LimitText(std::string_view host_port) const {
     case Limit::kHeader:
       return "net/http: timeout awaiting response headers";
     case Limit::kOverall:
-      return head_done_ ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                        : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+      return head_done_
+                 ? "context deadline exceeded (Client.Timeout or context cancellation while "
+                   "reading body)"
+                 : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
     case Limit::kCtxDeadline:
       return "context deadline exceeded";
     case Limit::kCanceled:
@@ -242,7 +246,8 @@ int TransportImpl::IdleConnections() const {
   return idle_total_;
 }
 
-void TransportImpl::ExpireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) const {
+void TransportImpl::ExpireLocked(Clock::time_point now,
+                                 std::vector<std::unique_ptr<Conn>>& out) const {
   if (options_.idle_conn_timeout.count() <= 0) {
     return;
   }
@@ -307,7 +312,8 @@ void TransportImpl::PutIdle(std::unique_ptr<Conn> c) {
   PutIdleLocked(std::move(c), dead);
 }
 
-void TransportImpl::PutIdleLocked(std::unique_ptr<Conn> c, std::vector<std::unique_ptr<Conn>>& dead) {
+void TransportImpl::PutIdleLocked(std::unique_ptr<Conn> c,
+                                  std::vector<std::unique_ptr<Conn>>& dead) {
   const int per_host = options_.max_idle_conns_per_host;
   const int total = options_.max_idle_conns;
   if (per_host <= 0 || total <= 0) {
@@ -328,7 +334,8 @@ void TransportImpl::PutIdleLocked(std::unique_ptr<Conn> c, std::vector<std::uniq
       auto oldest = idle_.end();
       for (auto it = idle_.begin(); it != idle_.end(); ++it) {
         if (!it->second.empty() &&
-            (oldest == idle_.end() || it->second.front()->idle_since < oldest->second.front()->idle_since)) {
+            (oldest == idle_.end() ||
+             it->second.front()->idle_since < oldest->second.front()->idle_since)) {
           oldest = it;
         }
       }
@@ -394,7 +401,8 @@ void SetKeepAlive(tcp::socket& s, std::chrono::milliseconds period) {
     return;
   }
   s.set_option(asio::socket_base::keep_alive(true), ignored);
-  int secs = static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+  int secs = static_cast<int>(
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
 }
@@ -410,14 +418,7 @@ std::string HostPort(const Target& t) {
   return out;
 }
 
-// Lower-cases the first letter, as system error texts start upper-case.
-std::string ErrText(const ErrorCode& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] - 'A' + 'a');
-  }
-  return m;
-}
+std::string ErrText(const ErrorCode& ec) { return SystemErrorText(ec.message()); }
 
 }  // namespace
 
@@ -481,12 +482,14 @@ Task<Result<std::unique_ptr<Conn>>> TransportImpl::Dial(const Target& t, Guard& 
       guard.set_conn(nullptr);
       co_return fail("");
     }
-    co_await conn->tls()->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    co_await conn->tls()->async_handshake(ssl::stream_base::client,
+                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec || guard.fired() != Limit::kNone) {
       guard.set_conn(nullptr);
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) {
-        co_return fail(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+        co_return fail(std::string("tls: failed to verify certificate: ") +
+                       X509_verify_cert_error_string(verify));
       }
       co_return fail("tls: handshake failed: " + ErrText(ec));
     }

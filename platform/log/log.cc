@@ -74,7 +74,7 @@ void WriteStdout(std::string_view line) {
 }
 
 // "proxy/handler.cc:123" from ".../internal/proxy/handler.cc".
-void AppendCaller(std::string& out, const std::source_location& loc) {
+void AppendCaller(std::string& out, const SourceLocation& loc) {
   std::string_view file = loc.file_name();
   size_t last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -177,7 +177,7 @@ void WriteFieldValue(json::Writer& w, const Field& f) {
 
 __attribute__((noinline)) std::string FormatLine(Format format, Level level, std::string_view msg,
                                                  std::initializer_list<Field> fields,
-                                                 const std::source_location& loc) {
+                                                 const SourceLocation& loc) {
   const size_t idx = static_cast<size_t>(level);
   const bool with_stack = level >= Level::kError;
   auto now = std::chrono::system_clock::now();
@@ -272,7 +272,7 @@ Logger::Logger(Level min_level, Format format, Sink sink)
 Logger::~Logger() = default;
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
-                 const std::source_location& loc) {
+                 const SourceLocation& loc) {
   std::string line = FormatLine(format_, level, msg, fields, loc);
   if (sink_) {
     // Sinks get the line without its final line feed.
@@ -282,8 +282,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   }
 }
 
-void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields,
-                   std::source_location loc) {
+void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields, SourceLocation loc) {
   Log(Level::kFatal, msg, fields, loc);
   Sync();
   // No clean-up runs after a fatal line: no destructors, no atexit handlers.

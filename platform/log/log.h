@@ -11,10 +11,11 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/base/source_location.h"
 
 namespace ostrane {
 class Error;
@@ -86,27 +87,27 @@ class Logger {
 
   bool Enabled(Level level) const { return level >= min_level_; }
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
-           const std::source_location& loc);
+           const SourceLocation& loc);
 
   void Debug(std::string_view msg, std::initializer_list<Field> fields = {},
-             std::source_location loc = std::source_location::current()) {
+             SourceLocation loc = SourceLocation::current()) {
     if (Enabled(Level::kDebug)) Log(Level::kDebug, msg, fields, loc);
   }
   void Info(std::string_view msg, std::initializer_list<Field> fields = {},
-            std::source_location loc = std::source_location::current()) {
+            SourceLocation loc = SourceLocation::current()) {
     if (Enabled(Level::kInfo)) Log(Level::kInfo, msg, fields, loc);
   }
   void Warn(std::string_view msg, std::initializer_list<Field> fields = {},
-            std::source_location loc = std::source_location::current()) {
+            SourceLocation loc = SourceLocation::current()) {
     if (Enabled(Level::kWarn)) Log(Level::kWarn, msg, fields, loc);
   }
   void Error(std::string_view msg, std::initializer_list<Field> fields = {},
-             std::source_location loc = std::source_location::current()) {
+             SourceLocation loc = SourceLocation::current()) {
     if (Enabled(Level::kError)) Log(Level::kError, msg, fields, loc);
   }
   // Writes the line (whatever the level) and exits with status 1.
   [[noreturn]] void Fatal(std::string_view msg, std::initializer_list<Field> fields = {},
-                          std::source_location loc = std::source_location::current());
+                          SourceLocation loc = SourceLocation::current());
 
   void Sync();
 

@@ -120,7 +120,7 @@ TEST(JsonLineTest, StacktraceFromErrorUp) {
   for (const Case& c : cases) {
     CapturingSink cap;
     Logger logger(Level::kDebug, Format::kJSON, cap.sink());
-    logger.Log(c.level, "m", {String("k", "v")}, std::source_location::current());
+    logger.Log(c.level, "m", {String("k", "v")}, SourceLocation::current());
     ASSERT_EQ(cap.Lines().size(), 1u);
     bj::object o = bj::parse(cap.Lines()[0]).as_object();
     EXPECT_EQ(S(o["level"]), LevelName(c.level));

@@ -3,8 +3,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -25,8 +25,8 @@ namespace asio = boost::asio;
 namespace {
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n')) {
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
   }
   while (!s.empty() &&
@@ -176,6 +176,7 @@ class Core {
         continue;
       }
       // libpq takes C strings: a NUL byte would silently cut the value.
+      // NOLINTNEXTLINE(bugprone-not-null-terminated-result): looks for a NUL inside
       if (std::memchr(params[i]->data(), '\0', params[i]->size()) != nullptr) {
         return Error("pg: parameter $" + std::to_string(i + 1) + " contains a NUL byte");
       }
@@ -318,8 +319,8 @@ class Core {
   // Broken connections and ones left inside a transaction or COPY are closed
   // rather than handed to the next caller.
   void Release(Conn* c) {
-    const bool healthy = !c->fatal && PQstatus(c->pg) == CONNECTION_OK &&
-                         PQtransactionStatus(c->pg) == PQTRANS_IDLE;
+    const bool healthy =
+        !c->fatal && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE;
     Conn* close = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -354,14 +355,14 @@ auto AsyncExec(std::shared_ptr<Core> core, Workers& workers, std::string sql,
         // Keeps the caller's executor alive until the answer is posted back.
         auto ex = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-        workers->Submit(MakeJob([core = std::move(core), handler = std::move(handler),
-                                 ex = std::move(ex), sql = std::move(sql),
-                                 params = std::move(params)]() mutable {
-          Result<Rows> result = core->Exec(sql, params);
-          asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        }));
+        workers->Submit(
+            MakeJob([core = std::move(core), handler = std::move(handler), ex = std::move(ex),
+                     sql = std::move(sql), params = std::move(params)]() mutable {
+              Result<Rows> result = core->Exec(sql, params);
+              asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+              });
+            }));
       },
       token, std::move(core), &workers, std::move(sql), std::move(params));
 }
@@ -543,8 +544,8 @@ std::string MaskPassword(std::string_view url) {
   if (sep != std::string_view::npos && sep > 0) {
     bool scheme = true;
     for (char c : url.substr(0, sep)) {
-      scheme = scheme && (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
-                          c == '.');
+      scheme = scheme &&
+               (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
     }
     if (scheme) {
       return MaskURL(url, sep + 3);
@@ -582,11 +583,11 @@ Result<std::chrono::system_clock::time_point> ParseTimestamp(std::string_view s)
     return bad();
   }
   int month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (pos >= s.size() || s[pos++] != '-' || !ParseDigits(s, pos, 2, month) ||
-      pos >= s.size() || s[pos++] != '-' || !ParseDigits(s, pos, 2, day) || pos >= s.size() ||
-      (s[pos] != ' ' && s[pos] != 'T') || !ParseDigits(s, ++pos, 2, hour) ||
-      pos >= s.size() || s[pos++] != ':' || !ParseDigits(s, pos, 2, minute) ||
-      pos >= s.size() || s[pos++] != ':' || !ParseDigits(s, pos, 2, second)) {
+  if (pos >= s.size() || s[pos++] != '-' || !ParseDigits(s, pos, 2, month) || pos >= s.size() ||
+      s[pos++] != '-' || !ParseDigits(s, pos, 2, day) || pos >= s.size() ||
+      (s[pos] != ' ' && s[pos] != 'T') || !ParseDigits(s, ++pos, 2, hour) || pos >= s.size() ||
+      s[pos++] != ':' || !ParseDigits(s, pos, 2, minute) || pos >= s.size() || s[pos++] != ':' ||
+      !ParseDigits(s, pos, 2, second)) {
     return bad();
   }
   int64_t nanos = 0;

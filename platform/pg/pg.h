@@ -67,9 +67,7 @@ std::string MaskPassword(std::string_view url);
 
 // Values helpers.
 inline Param Text(std::string_view s) { return std::string(s); }
-inline Param NullIfEmpty(std::string_view s) {
-  return s.empty() ? Param() : Param(std::string(s));
-}
+inline Param NullIfEmpty(std::string_view s) { return s.empty() ? Param() : Param(std::string(s)); }
 bool ParseBool(std::string_view pg_text);  // "t"/"true" -> true
 // A whole decimal number ("42", "-7"); anything else is an error.
 Result<int64_t> ParseInt(std::string_view pg_text);

@@ -69,8 +69,7 @@ TEST(ParseTest, Timestamps) {
       {"2026-01-05T09:30:00Z", true, base},
       {"1970-01-01 00:00:00+00", true, system_clock::time_point()},
       {"1969-12-31 23:59:59+00", true, system_clock::time_point(seconds(-1))},
-      {"1895-01-01 00:00:00+00:09:21", true,
-       system_clock::time_point(seconds(-2366755200 - 561))},
+      {"1895-01-01 00:00:00+00:09:21", true, system_clock::time_point(seconds(-2366755200 - 561))},
       {"infinity", false, {}},
       {"2026-01-05 09:30:00+00 BC", false, {}},
       {"2026-02-30 00:00:00+00", false, {}},
@@ -186,7 +185,9 @@ TEST_F(PgTest, ServerErrorsCarryMessageAndSQLState) {
     const char* sqlstate;
   } cases[] = {
       {"SELEC 1", {}, "syntax error at or near \"SELEC\"", "42601"},
-      {"INSERT INTO u VALUES ($1)", {Text("x")}, "duplicate key value violates unique constraint",
+      {"INSERT INTO u VALUES ($1)",
+       {Text("x")},
+       "duplicate key value violates unique constraint",
        "23505"},
       {"SELECT * FROM missing_table", {}, "relation \"missing_table\" does not exist", "42P01"},
       {"SELECT $1::int", {Text("abc")}, "invalid input syntax for type integer", "22P02"},
@@ -194,8 +195,7 @@ TEST_F(PgTest, ServerErrorsCarryMessageAndSQLState) {
   for (const auto& c : cases) {
     auto r = pool->Exec(c.sql, c.params);
     ASSERT_FALSE(r.ok()) << c.sql;
-    EXPECT_NE(r.error().message().find(c.message_part), std::string::npos)
-        << r.error().message();
+    EXPECT_NE(r.error().message().find(c.message_part), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find('\n'), std::string::npos) << r.error().message();
     EXPECT_EQ(SQLState(r.error()), c.sqlstate) << c.sql;
   }
@@ -244,7 +244,8 @@ TEST_F(PgTest, BrokenConnectionsAreDiscarded) {
 
 TEST_F(PgTest, MaxOpenBoundsConcurrentConnections) {
   const std::string app = schema_->name();
-  auto pool = Pool::Open(schema_->url() + "&application_name=" + app, {.max_open = 2, .max_idle = 2});
+  auto pool =
+      Pool::Open(schema_->url() + "&application_name=" + app, {.max_open = 2, .max_idle = 2});
   ASSERT_TRUE(pool.ok());
   std::atomic<int> max_seen{0}, failures{0};
   std::vector<std::thread> threads;

@@ -28,9 +28,9 @@ std::string MigrationsDir() {
 Error RunScript(PGconn* c, const std::string& sql) {
   PGresult* res = PQexec(c, sql.c_str());
   Error err;
-  if (res == nullptr || (PQresultStatus(res) != PGRES_COMMAND_OK &&
-                         PQresultStatus(res) != PGRES_TUPLES_OK &&
-                         PQresultStatus(res) != PGRES_EMPTY_QUERY)) {
+  if (res == nullptr ||
+      (PQresultStatus(res) != PGRES_COMMAND_OK && PQresultStatus(res) != PGRES_TUPLES_OK &&
+       PQresultStatus(res) != PGRES_EMPTY_QUERY)) {
     err = Error(std::string(PQerrorMessage(c)));
   }
   PQclear(res);
@@ -68,8 +68,8 @@ std::string TestDatabaseURL() {
 std::string WithSearchPath(const std::string& url, const std::string& schema) {
   if (url.rfind("postgres://", 0) == 0 || url.rfind("postgresql://", 0) == 0) {
     // '=' inside a URI parameter value must be percent-encoded.
-    return url + (url.find('?') == std::string::npos ? "?" : "&") +
-           "options=-csearch_path%3D" + schema;
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema;
   }
   return url + " options='-csearch_path=" + schema + "'";
 }

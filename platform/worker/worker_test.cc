@@ -29,7 +29,7 @@ struct Observed {
 };
 
 Task<void> RunOnce(Pool& pool, asio::strand<asio::io_context::executor_type> strand,
-                         Observed* seen) {
+                   Observed* seen) {
   co_await pool.Run([seen] { seen->fn_thread = std::this_thread::get_id(); });
   seen->on_strand_after = strand.running_in_this_thread();
   seen->resumed = true;

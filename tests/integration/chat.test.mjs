@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 import OpenAI from 'openai';
 
 import { startGateway } from './lib/gateway.mjs';
-import { COMPLETION, startIdp, startUpstream } from './lib/peers.mjs';
+import { chunk, COMPLETION, startIdp, startUpstream } from './lib/peers.mjs';
 
 const BODY = { model: 'gpt-4o-mini', messages: [{ role: 'user', content: 'Bonjour' }] };
 
@@ -141,7 +141,14 @@ describe('the official OpenAI SDK as a client', () => {
   let upstream;
   let gw;
   before(async () => {
-    upstream = await startUpstream();
+    const first = `data: ${JSON.stringify(chunk(0, 'Bon'))}`;
+    upstream = await startUpstream((req, body) => {
+      if (body?.model === 'cut-midway') return { sse: [first], cut: true };
+      if (body?.model === 'error-midway') {
+        return { sse: [first, 'data: {"error":{"message":"model overloaded","type":"server_error","code":"overloaded"}}'] };
+      }
+      return {};
+    });
     gw = await startGateway({ env: { OSTRANE_PROVIDERS_OPENAI_BASE_URL: upstream.url } });
   });
   after(async () => { await gw.stop(); upstream.close(); });
@@ -156,6 +163,36 @@ describe('the official OpenAI SDK as a client', () => {
     let text = '';
     for await (const part of stream) text += part.choices[0]?.delta?.content ?? '';
     assert.equal(text, 'Bonjour');
+  });
+
+  // A stream that fails after its first event must not read as a complete
+  // answer: the SDK raises the final error event.
+  for (const c of [
+    { model: 'cut-midway', message: /^reading SSE body: / },
+    { model: 'error-midway', message: /^model overloaded$/ },
+  ]) {
+    test(`a stream failing midway is an error for the SDK: ${c.model}`, async () => {
+      const client = new OpenAI({ apiKey: 'dev-token', baseURL: `${gw.base}/v1`, maxRetries: 0 });
+      const stream = await client.chat.completions.create({ ...BODY, model: c.model, stream: true });
+      let text = '';
+      await assert.rejects(async () => {
+        for await (const part of stream) text += part.choices[0]?.delta?.content ?? '';
+      }, (err) => {
+        assert.ok(err instanceof OpenAI.APIError, String(err));
+        assert.match(err.error?.message ?? '', c.message);
+        return true;
+      });
+      assert.equal(text, 'Bon');
+    });
+  }
+
+  test('the raw stream ends with one error event and no [DONE]', async () => {
+    const r = await post(gw, { ...BODY, model: 'error-midway', stream: true });
+    assert.equal(r.status, 200);
+    const events = (await r.text()).split('\n\n').filter(Boolean);
+    assert.equal(events.length, 2);
+    assert.deepEqual(JSON.parse(events[1].slice('data: '.length)),
+      { error: { type: 'server_error', message: 'model overloaded', code: 'overloaded' } });
   });
 });
 

@@ -44,7 +44,7 @@ describe('development defaults', () => {
     const names = gw.logs().map((l) => l.msg);
     for (const msg of [
       'initialising OIDC verifier',
-      'OIDC verifier unavailable — JWT auth will reject all requests',
+      'OIDC verifier unavailable',
       'Ollama adapter enabled',
       'circuit breaker initialised',
       'provider router initialised',
@@ -58,6 +58,10 @@ describe('development defaults', () => {
       assert.ok(names.includes(msg), `missing log line ${msg}`);
     }
     assert.ok(names.indexOf('initialising OIDC verifier') < names.indexOf('Ostrane IA proxy started'));
+    // What the log says about authentication is one consistent story: the
+    // development identity is in use, nothing claims requests get rejected.
+    assert.ok(!gw.stdout.includes('reject all requests'), gw.stdout);
+    assert.ok(gw.log('OIDC verifier unavailable').error);
     const started = gw.log('Ostrane IA proxy started');
     assert.equal(started.env, 'development');
     assert.equal(started.metrics, true);
@@ -126,12 +130,16 @@ describe('development defaults', () => {
   test('metrics count requests with the fixed provider label', async () => {
     await (await gw.fetch('/healthz')).text();
     await (await gw.fetch('/v1/chat/completions', { method: 'POST' })).text();
+    for (const p of ['/random-a1', '/random-b2', '/v1/random-c3']) await (await gw.fetch(p)).text();
     const r = await gw.fetch('/metrics');
     assert.equal(r.status, 200);
     const text = await r.text();
     assert.match(text, /ostrane_requests_total\{method="GET",path="\/healthz",status="200",provider="openai"\} \d+/);
     assert.match(text, /ostrane_request_errors_total\{method="POST",path="\/v1\/chat\/completions",error_type="authentication_error"\} \d+/);
     assert.match(text, /ostrane_request_duration_seconds_bucket\{method="GET",path="\/healthz",status="200",le="0.005"\}/);
+    // Unknown paths share one label instead of adding series.
+    assert.ok(!text.includes('random-'), text);
+    assert.match(text, /ostrane_requests_total\{method="GET",path="unmatched",status="404",provider="openai"\} \d+/);
   });
 });
 
@@ -164,6 +172,8 @@ describe('configuration', () => {
     { name: 'non-numeric port', config: 'server:\n  port: abc\n', prefix: 'failed to load config: unmarshaling config: ' },
     { name: 'YAML syntax error', config: 'server: [port: 1\n', prefix: 'failed to load config: reading config: ' },
     { name: 'non-numeric port from env', env: { OSTRANE_SERVER_PORT: 'abc' }, prefix: 'failed to load config: unmarshaling config: ' },
+    { name: 'port above 65535', env: { OSTRANE_SERVER_PORT: '70000' }, prefix: "failed to load config: invalid config: 'server.port' must be between 1 and 65535, got 70000" },
+    { name: 'negative rate limit', config: 'rate_limit:\n  default_user_rpm: -1\n', prefix: "failed to load config: invalid config: 'rate_limit.default_user_rpm' must be between 0 and " },
   ];
   for (const c of failures) {
     test(`load failure: ${c.name}`, async () => {

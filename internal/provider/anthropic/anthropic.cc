@@ -146,6 +146,22 @@ Result<anthropicResponse> DecodeAnthropicResponse(std::string_view text) {
   return out;
 }
 
+Error StreamErrorEvent(std::string_view payload) {
+  apierror::APIError e = apierror::NewUpstreamError("Anthropic stream error");
+  Result<bj::object> parsed = json::ParseObject(payload, true);
+  const bj::object* err = nullptr;
+  if (parsed.ok() && json::GetObject(*parsed, "error", &err).ok() && err != nullptr) {
+    std::string text;
+    if (json::GetString(*err, "message", &text).ok() && !text.empty()) {
+      e.Message = std::move(text);
+    }
+    if (json::GetString(*err, "type", &text).ok() && !text.empty()) {
+      e.Code = std::move(text);
+    }
+  }
+  return e;
+}
+
 bool AppendChunkEvent(std::string_view payload, std::string& out) {
   // One JSON value and nothing after it; anything else skips the line.
   Result<bj::value> parsed = json::Parse(payload);

@@ -366,6 +366,26 @@ TEST_F(AnthropicTest, StreamConversion) {
   }
 }
 
+// Anthropic's error event ends the stream: what came before is relayed, the
+// event itself is not, and the failure carries its message and error type.
+TEST_F(AnthropicTest, StreamErrorEventEndsTheStream) {
+  up_.SetReply(pt::Reply::SSE(
+      {"event: content_block_delta", Delta("text_delta", "a"), "", "event: error",
+       R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "event: content_block_delta", Delta("text_delta", "never read")}));
+  auto a = Make();
+  Context ctx;
+  ChatRequest req = Sample();
+  ResponseRecorder w;
+  Error err = loop_.Run(a->Stream(ctx, req, w));
+  EXPECT_EQ(w.body(), Chunk("a"));
+  const apierror::APIError* api = apierror::AsAPIError(err);
+  ASSERT_NE(api, nullptr) << err.message();
+  EXPECT_EQ(api->Message, "Overloaded");
+  EXPECT_EQ(api->Code, "overloaded_error");
+  EXPECT_EQ(api->Type, "api_error");
+}
+
 TEST_F(AnthropicTest, StreamWriterFailures) {
   struct Case {
     const char* name;

@@ -15,6 +15,10 @@ namespace ostrane::provider::anthropic {
 // not decode).
 bool AppendChunkEvent(std::string_view payload, std::string& out);
 
+// The failure an Anthropic "error" event reports, as the error the client is
+// given (its message, and its error type as the code).
+Error StreamErrorEvent(std::string_view payload);
+
 template <class Lines>
 Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
   if (!w.CanFlush()) {
@@ -32,6 +36,9 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
     }
     if (line.size() < kData.size() || !line.starts_with(kData)) {
       continue;
+    }
+    if (event == "error") {
+      co_return StreamErrorEvent(line.substr(kData.size()));
     }
     if (event == "message_stop") {
       openai::DiscardRest(lines);

@@ -1,9 +1,11 @@
 #include "internal/provider/openai/openai.h"
 
 #include <algorithm>
+#include <boost/json/object.hpp>
 
 #include "internal/apierror/errors.h"
 #include "internal/provider/openai/sse.h"
+#include "platform/json/decode.h"
 
 namespace ostrane::provider::openai {
 
@@ -106,6 +108,36 @@ Task<Error> Adapter::HealthCheck(Context& ctx) {
 
 Task<Error> PipeSSE(httpclient::LineScanner& lines, ResponseWriter& w) {
   return PipeLines(lines, w);
+}
+
+Error StreamErrorEvent(std::string_view line) {
+  apierror::APIError e = apierror::NewUpstreamError("upstream stream error");
+  std::string_view payload = line.substr(line.find('{'));
+  Result<boost::json::object> parsed = platform::json::ParseObject(payload, true);
+  if (!parsed.ok()) {
+    return e;
+  }
+  const boost::json::value* err = parsed->if_contains("error");
+  if (err != nullptr && err->is_string() && !err->get_string().empty()) {
+    e.Message = std::string(err->get_string());
+  }
+  if (err == nullptr || !err->is_object()) {
+    return e;
+  }
+  auto text = [&err](std::string_view key) -> std::string {
+    const boost::json::value* v = err->get_object().if_contains(key);
+    return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+  };
+  if (std::string m = text("message"); !m.empty()) {
+    e.Message = std::move(m);
+  }
+  if (std::string t = text("type"); !t.empty()) {
+    e.Type = std::move(t);
+  }
+  if (std::string c = text("code"); !c.empty()) {
+    e.Code = std::move(c);
+  }
+  return e;
 }
 
 }  // namespace ostrane::provider::openai

@@ -20,6 +20,33 @@ inline bool IsDoneLine(std::string_view line) {
   return line == kDone || (line.size() > kDone.size() && TrimSpace(line) == kDone);
 }
 
+// True when `line` is an error event ("data: {"error": …}"), which
+// OpenAI-compatible servers send instead of the next chunk when a stream
+// fails. Chunks never begin with that key, so only the start is looked at.
+inline bool IsErrorEvent(std::string_view line) {
+  constexpr std::string_view kData = "data:";
+  if (!line.starts_with(kData)) {
+    return false;
+  }
+  line.remove_prefix(kData.size());
+  auto skip_blanks = [&line] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      line.remove_prefix(1);
+    }
+  };
+  skip_blanks();
+  if (line.empty() || line.front() != '{') {
+    return false;
+  }
+  line.remove_prefix(1);
+  skip_blanks();
+  return line.starts_with("\"error\"");
+}
+
+// The failure an error event reports, as the error the client is given: the
+// upstream's message, type and code where it sent them.
+Error StreamErrorEvent(std::string_view line);
+
 // Whether the source can tell that its next line is already in memory.
 template <class Lines>
 bool NextLineBuffered(const Lines& lines) {
@@ -39,7 +66,8 @@ void DiscardRest(Lines& lines) {
   }
 }
 
-// Each non-empty line is relayed as its own SSE block. Blocks are flushed
+// Each non-empty line is relayed as its own SSE block, except an error event,
+// which ends the relay with the failure it reports. Blocks are flushed
 // before the relay would wait for the upstream, so every event leaves as
 // soon as it has arrived, and events that arrived together leave together
 // in one write.
@@ -62,6 +90,10 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
     std::string_view line = lines.line();
     if (line.empty()) {
       continue;
+    }
+    // Not relayed: the stream's failure is told once, by the caller.
+    if (IsErrorEvent(line)) {
+      co_return StreamErrorEvent(line);
     }
     w.Write(line);
     w.Write("\n\n");

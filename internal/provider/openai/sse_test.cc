@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/apierror/errors.h"
 #include "internal/provider/testing/run.h"
 #include "platform/http/testing.h"
 
@@ -78,6 +79,26 @@ TEST(PipeLinesTest, RelaysEveryNonEmptyLineAsItsOwnEvent) {
        "",
        2},
       {"a clean end without [DONE] is success", {"data: 1"}, "", "data: 1\n\n", "", 1},
+      {"an error event ends the relay and is not relayed",
+       {"data: 1",
+        R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})",
+        "data: [DONE]"},
+       "",
+       "data: 1\n\n",
+       "overloaded",
+       2},
+      {"an error event without details, blanks inside",
+       {"data:  { \"error\" : null}"},
+       "",
+       "",
+       "upstream stream error",
+       1},
+      {"a chunk mentioning error is an ordinary line",
+       {R"(data: {"id":"x","error":1})", "data: [DONE]"},
+       "",
+       "data: {\"id\":\"x\",\"error\":1}\n\ndata: [DONE]\n\n",
+       "",
+       2},
       {"a read error after some lines",
        {"data: 1"},
        "bufio.Scanner: token too long",
@@ -94,6 +115,20 @@ TEST(PipeLinesTest, RelaysEveryNonEmptyLineAsItsOwnEvent) {
     EXPECT_EQ(w.body(), c.want_body) << c.name;
     EXPECT_EQ(lines.taken(), c.want_taken) << c.name;
   }
+}
+
+TEST(PipeLinesTest, AnErrorEventBecomesTheClientFacingError) {
+  FakeLines lines(
+      {R"(data: {"error":{"message":"overloaded","type":"server_error","code":"busy"}})"}, "");
+  platform::http::ResponseRecorder w;
+  testing::Loop loop;
+  Error err = loop.Run(PipeLines(lines, w));
+  const apierror::APIError* api = apierror::AsAPIError(err);
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Message, "overloaded");
+  EXPECT_EQ(api->Type, "server_error");
+  EXPECT_EQ(api->Code, "busy");
+  EXPECT_EQ(api->HTTPStatus, 502);
 }
 
 TEST(PipeLinesTest, FlushesAfterEveryEvent) {

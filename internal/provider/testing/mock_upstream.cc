@@ -172,7 +172,8 @@ MockUpstream::MockUpstream(MockOptions opts) : impl_(std::make_shared<Impl>()) {
   }
 }
 
-MockUpstream::~MockUpstream() { Stop(); }
+// A failing stop in a test helper may end the test binary.
+MockUpstream::~MockUpstream() { Stop(); }  // NOLINT(bugprone-exception-escape)
 
 std::string MockUpstream::url() const {
   if (impl_->front) {

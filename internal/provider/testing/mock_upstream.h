@@ -75,7 +75,7 @@ struct MockOptions {
 class MockUpstream {
  public:
   explicit MockUpstream(MockOptions opts = {});
-  ~MockUpstream();
+  ~MockUpstream();  // NOLINT(bugprone-exception-escape): see mock_upstream.cc
   MockUpstream(const MockUpstream&) = delete;
   MockUpstream& operator=(const MockUpstream&) = delete;
 

@@ -19,10 +19,10 @@
 
 namespace ostrane::router::fakes {
 
-using provider::ChatRequest;
-using provider::ChatResponse;
 using platform::http::ResponseWriter;
 using platform::http::Task;
+using provider::ChatRequest;
+using provider::ChatResponse;
 
 // Runs an awaitable to completion and returns its value.
 template <class T>
@@ -130,8 +130,8 @@ class FakeEngine : public routing::Engine {
         routing::Action{std::move(provider), "", std::move(fallbacks)});
   }
 
-  Task<Result<std::optional<routing::Action>>> Evaluate(Context&,
-                                                        const routing::RoutingContext& rc) override {
+  Task<Result<std::optional<routing::Action>>> Evaluate(
+      Context&, const routing::RoutingContext& rc) override {
     calls++;
     last = rc;
     co_return result;
@@ -145,9 +145,7 @@ class FakeFlagStore : public flags::FlagStore {
   Error err;
   std::vector<std::pair<std::string, std::string>> asked;  // tenant, name
 
-  Task<Error> Delete(Context&, std::string, std::string) override {
-    co_return Error("not used");
-  }
+  Task<Error> Delete(Context&, std::string, std::string) override { co_return Error("not used"); }
   Task<Result<flags::FeatureFlag>> Get(Context&, std::string, std::string) override {
     co_return Error("not used");
   }
@@ -169,7 +167,8 @@ class FakeFlagStore : public flags::FlagStore {
 // Captured JSON log lines.
 class LogCapture {
  public:
-  LogCapture() : logger_(platform::log::Level::kDebug, platform::log::Format::kJSON, sink_.sink()) {}
+  LogCapture()
+      : logger_(platform::log::Level::kDebug, platform::log::Format::kJSON, sink_.sink()) {}
 
   platform::log::Logger& logger() { return logger_; }
 

@@ -79,7 +79,7 @@ export function chunk(i, content, finish = null) {
 }
 
 // Mock OpenAI upstream. `behaviour(req, body)` may return
-// {status, json, sse: [lines], delayMs, hang}; default is a plain completion
+// {status, json, sse: [lines], delayMs, hang, cut}; default is a plain completion
 // or, for stream requests, three chunks and [DONE].
 export async function startUpstream(behaviour = () => ({})) {
   const requests = [];
@@ -111,6 +111,8 @@ export async function startUpstream(behaviour = () => ({})) {
           res.write(`${line}\n\n`);
           if (b.lineDelayMs) await new Promise((r) => setTimeout(r, b.lineDelayMs));
         }
+        // `cut`: the connection drops in the middle of the chunked body.
+        if (b.cut) { setTimeout(() => res.socket.destroy(), 20); return; }
         if (!b.keepOpen) res.end();
         return;
       }
