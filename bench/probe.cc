@@ -4,16 +4,21 @@
 //   probe latency HOST PORT PATH BODY_FILE N [AUTH]   -> p50/p99 TTFB/TTLB in µs
 //   probe hold HOST PORT COUNT SECONDS [AUTH]          -> opens COUNT keep-alive
 //        connections, sends one GET /healthz on each, keeps them open
+//   probe streams HOST PORT PATH BODY_FILE COUNT [AUTH] -> COUNT requests at
+//        once, one per connection, each read to its end; counts failures
 //
 // Plain POSIX sockets: the probe must cost little and never be the bottleneck.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,9 +237,122 @@ int Hold(int argc, char** argv) {
   return failures + late == 0 ? 0 : 1;
 }
 
+std::string PostRequest(const char* host, const std::string& path, const std::string& body,
+                        const std::string& auth) {
+  std::string req =
+      "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\n";
+  if (!auth.empty()) {
+    req += "Authorization: Bearer " + auth + "\r\n";
+  }
+  return req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int Streams(int argc, char** argv) {
+  if (argc < 7) {
+    std::fprintf(stderr, "usage: probe streams HOST PORT PATH BODY_FILE COUNT [AUTH]\n");
+    return 2;
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  const char* host = argv[2];
+  int port = std::atoi(argv[3]);
+  std::string req = PostRequest(host, argv[4], ReadFile(argv[5]), argc > 7 ? argv[7] : "");
+  int count = std::atoi(argv[6]);
+  struct Stream {
+    int fd = -1;
+    std::string buf;
+    bool done = false;
+  };
+  std::vector<Stream> streams(static_cast<size_t>(count));
+  int ep = ::epoll_create1(0);
+  int failures = 0;
+  int open = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    int fd = Dial(host, port);
+    if (fd < 0 || !SendAll(fd, req)) {
+      ++failures;
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      continue;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    streams[static_cast<size_t>(i)].fd = fd;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u32 = static_cast<uint32_t>(i);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    ++open;
+  }
+  double opened_s = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("opened=%d open_seconds=%.1f\n", open, opened_s);
+  std::fflush(stdout);
+  std::vector<epoll_event> events(1024);
+  char tmp[65536];
+  int pending = open;
+  std::string first_failure;
+  while (pending > 0) {
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 60000);
+    if (n <= 0) {
+      break;
+    }
+    for (int k = 0; k < n; ++k) {
+      Stream& st = streams[events[static_cast<size_t>(k)].data.u32];
+      for (;;) {
+        ssize_t got = ::recv(st.fd, tmp, sizeof(tmp), 0);
+        if (got > 0) {
+          st.buf.append(tmp, static_cast<size_t>(got));
+          continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          break;
+        }
+        // Closed before the end of the answer.
+        st.done = true;
+        break;
+      }
+      bool complete = st.buf.size() >= 5 && st.buf.compare(st.buf.size() - 5, 5, "0\r\n\r\n") == 0;
+      // An error answer comes whole with a Content-Length: done, failed.
+      size_t head_end = st.buf.find("\r\n\r\n");
+      bool not_streamed =
+          head_end != std::string::npos && st.buf.compare(0, 12, "HTTP/1.1 200") != 0;
+      if (complete || st.done || not_streamed) {
+        bool ok = complete && st.buf.compare(0, 12, "HTTP/1.1 200") == 0 &&
+                  st.buf.find("data: [DONE]") != std::string::npos;
+        if (!ok && first_failure.empty()) {
+          first_failure = st.buf.substr(0, 300);
+        }
+        failures += ok ? 0 : 1;
+        ::close(st.fd);
+        st.fd = -1;
+        st.buf = std::string();
+        --pending;
+      }
+    }
+  }
+  failures += pending;
+  std::printf("streams=%d failures=%d seconds=%.1f\n", count, failures,
+              std::chrono::duration<double>(Clock::now() - start).count());
+  if (!first_failure.empty()) {
+    for (char& c : first_failure) {
+      if (c == '\r' || c == '\n') {
+        c = ' ';
+      }
+    }
+    std::printf("first_failure=%s\n", first_failure.c_str());
+  }
+  return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "streams") == 0) {
+    return Streams(argc, argv);
+  }
   if (argc >= 2 && std::strcmp(argv[1], "latency") == 0) {
     return Latency(argc, argv);
   }

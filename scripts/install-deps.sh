@@ -22,7 +22,7 @@ packages+=(libhpdf-dev fonts-dejavu-core poppler-utils qpdf)
 # Node.js is only a test client (OpenAI SDK, OpenID provider); use the one on PATH when present.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
 if [[ "${OSTRANE_BENCH_DEPS:-0}" == 1 ]]; then
-  packages+=(nginx-light wrk)
+  packages+=(nginx-light wrk strace)
 fi
 
 missing=()

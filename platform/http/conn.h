@@ -2,6 +2,7 @@
 // The server's connections and the registry that owns them. Private to the
 // server's sources.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -111,6 +113,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void StartWatch();
   void OnWatch(unsigned gen, const error_code& ec);
   void StopWatch();
+  // Waits until the socket is readable: through the watch still pending
+  // from the last exchange when there is one, else with a new wait.
+  Task<error_code> WaitReadable();
   void CloseSocket(State why = State::kClosed);
   void OnShutdown();
   void OnForceClose();
@@ -133,6 +138,14 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool timer_armed = false;
   bool watching = false;
   unsigned watch_gen = 0;
+  // The watch saw the next request arrive while a handler ran.
+  bool input_ready = false;
+  // The handler has returned: the watch no longer cancels it, it only
+  // notes whether input arrived.
+  bool handler_done = false;
+  // The idle wait riding on the pending watch. (An optional: this Boost's
+  // any_completion_handler move-assignment recurses.)
+  std::optional<asio::any_completion_handler<void(error_code)>> idle_waiter;
   Request* active = nullptr;  // the request whose handler runs
 
   Conn* prev = nullptr;

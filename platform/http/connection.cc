@@ -96,7 +96,9 @@ void Conn::OnTimer(const error_code& ec) {
   CloseSocket(State::kTimedOut);
 }
 
-// Watches for the client going away while its handler runs.
+// Watches for the client going away while its handler runs. A watch still
+// pending when the exchange ends becomes the wait for the next request, so
+// a kept-alive connection costs one readiness registration per request.
 void Conn::StartWatch() {
   watching = true;
   unsigned gen = ++watch_gen;
@@ -106,6 +108,15 @@ void Conn::StartWatch() {
 }
 
 void Conn::OnWatch(unsigned gen, const error_code& ec) {
+  if (idle_waiter) {
+    // Waiting for the next request: readable, closed or cancelled, the
+    // reading loop sorts it out.
+    watching = false;
+    asio::any_completion_handler<void(error_code)> h(std::move(*idle_waiter));
+    idle_waiter.reset();
+    std::move(h)(ec);
+    return;
+  }
   if (!watching || gen != watch_gen || closed() || ec == asio::error::operation_aborted) {
     return;
   }
@@ -115,6 +126,7 @@ void Conn::OnWatch(unsigned gen, const error_code& ec) {
     if (n > 0) {
       // The next request is arriving: the client is alive.
       watching = false;
+      input_ready = true;
       return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -124,9 +136,23 @@ void Conn::OnWatch(unsigned gen, const error_code& ec) {
   }
   watching = false;
   Enter(State::kClosing);
-  if (active != nullptr) {
+  if (active != nullptr && !handler_done) {
     active->ctx.Cancel();
   }
+}
+
+Task<error_code> Conn::WaitReadable() {
+  if (input_ready) {
+    input_ready = false;
+    co_return error_code();
+  }
+  if (!watching) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTok);
+    co_return ec;
+  }
+  auto [ec] = co_await asio::async_initiate<decltype(kTok), void(error_code)>(
+      [this](auto handler) { idle_waiter.emplace(std::move(handler)); }, kTok);
+  co_return ec;
 }
 
 void Conn::StopWatch() {
@@ -211,7 +237,7 @@ Task<void> Conn::Run() {
     if (buffer.size() == 0) {
       Enter(State::kIdle);
       SetDeadline(first ? after(start, opts.read_timeout) : after(Clock::now(), opts.idle_timeout));
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, kTok);
+      error_code ec = co_await WaitReadable();
       if (ec || closed()) {
         break;
       }
@@ -295,8 +321,15 @@ Task<void> Conn::Run() {
     SetDeadline(write_deadline);
     ex->writer.emplace(this, &req, parser.keep_alive());
     ConnWriter& w = *ex->writer;
+    handler_done = false;
+    input_ready = false;
     if (buffer.size() == 0) {
-      StartWatch();
+      // Nothing of the next request yet: hold no read buffer while the
+      // handler runs (a stream may last minutes).
+      buffer.shrink_to_fit();
+      if (!watching) {
+        StartWatch();
+      }
     }
     std::exception_ptr failure;
     try {
@@ -304,7 +337,7 @@ Task<void> Conn::Run() {
     } catch (...) {
       failure = std::current_exception();
     }
-    StopWatch();
+    handler_done = true;
     if (failure) {
       std::string where = "handler failed serving " + remote + " " + req.method + " " + req.target;
       PrintException(where, failure);
@@ -318,15 +351,13 @@ Task<void> Conn::Run() {
     co_await w.Finish();
     active = nullptr;
     if (!w.reusable() || !open()) {
+      StopWatch();
       if (!closed() && UnreadInput()) {
         co_await LingerClose();
       }
       break;
     }
     ex.reset();
-    if (buffer.size() == 0) {
-      buffer.shrink_to_fit();
-    }
   }
 }
 

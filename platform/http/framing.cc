@@ -191,7 +191,30 @@ Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_
     co_return false;
   }
   std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
-  auto [ec, n] = co_await asio::async_write(conn_->socket, bufs, kTok);
+  // Most writes fit the socket's send buffer: a direct non-blocking write
+  // skips a trip through the event loop and its extra poll. What does not
+  // fit goes out asynchronously.
+  error_code ec;
+  size_t sent = 0;
+  if (!conn_->socket.non_blocking()) {
+    conn_->socket.non_blocking(true, ec);
+  }
+  if (!ec) {
+    sent = conn_->socket.write_some(bufs, ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+  }
+  const size_t total = a.size() + b.size() + c.size();
+  if (!ec && sent < total) {
+    for (auto& buf : bufs) {
+      size_t skip = std::min(sent, buf.size());
+      buf += skip;
+      sent -= skip;
+    }
+    auto [wec, n] = co_await asio::async_write(conn_->socket, bufs, kTok);
+    ec = wec;
+  }
   if (ec) {
     error_ = conn_->timed_out() ? Error("write: i/o timeout") : Error(ErrorText("write", ec));
     must_close_ = true;
@@ -238,6 +261,7 @@ Task<Error> ConnWriter::Flush() {
     out_.append("\r\n");
     bool ok = co_await Send(out_, body_, "\r\n");
     body_.clear();
+    ReleaseHead();
     co_return ok ? Error() : error_;
   }
   bool over = ClipToDeclared();
@@ -247,6 +271,7 @@ Task<Error> ConnWriter::Flush() {
   if (ok && over) {
     FailOverLength();
   }
+  ReleaseHead();
   co_return error_;
 }
 

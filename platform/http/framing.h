@@ -103,6 +103,13 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   void BuildHead(Framing framing, uint64_t content_length);
+  // Once the head is out, chunk framing fits the string's inline storage:
+  // a stream that lasts does not keep the head's buffer.
+  void ReleaseHead() {
+    if (out_.capacity() > 64) {
+      std::string().swap(out_);
+    }
+  }
   Task<bool> Send(std::string_view a, std::string_view b, std::string_view c);
   // With a declared length, cuts the buffer to what still fits; true when it
   // had to (the excess is never sent).

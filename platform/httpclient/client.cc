@@ -2,6 +2,8 @@
 
 #include "platform/httpclient/client.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -27,6 +29,10 @@ using http::EqualsIgnoreCase;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kChunk = 16 * 1024;
+// Read buffer of a connection carrying an event stream.
+constexpr size_t kSmallRead = 1024;
+// Otherwise: room for a typical answer, so that it takes one read.
+constexpr size_t kReadBuffer = 16 * 1024;
 constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // A Content-Length beyond this is not trusted for pre-allocation.
 constexpr int64_t kMaxReserve = 64 << 20;
@@ -243,13 +249,33 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
       conn = std::move(dialed).value();
     }
     const bool reused = conn->reused;
+    conn->buf.reserve(kReadBuffer);
     guard.set_conn(conn.get());
 
     if (!guard.Arm(std::nullopt, Limit::kNone)) {
       co_return fail("");
     }
-    size_t written = co_await asio::async_write(*conn, asio::buffer(impl->head),
-                                                asio::redirect_error(asio::use_awaitable, ec));
+    // A plain connection first tries a direct non-blocking write (the request
+    // nearly always fits the send buffer), which saves a trip through the
+    // event loop; the rest, if any, goes out asynchronously.
+    size_t written = 0;
+    ec = {};
+    if (conn->tls() == nullptr) {
+      tcp::socket& s = conn->socket();
+      if (!s.non_blocking()) {
+        s.non_blocking(true, ec);
+      }
+      if (!ec) {
+        written = s.write_some(asio::buffer(impl->head), ec);
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+      }
+    }
+    if (!ec && written < impl->head.size()) {
+      written += co_await asio::async_write(*conn, asio::buffer(impl->head) + written,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (guard.fired() != Limit::kNone) {
       co_return fail("");
     }
@@ -317,6 +343,8 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
     }
     impl->reusable = conn->parser->keep_alive() && !request_close && impl->status != 101;
     impl->conn = std::move(conn);
+    // Sent and answered: no retry needs the request any more.
+    impl->head = std::string();
     break;
   }
   StreamResponse resp(std::move(impl));
@@ -328,10 +356,10 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
 // ---- StreamResponse ----
 
 StreamResponse::Impl::~Impl() {
-  // A relay that stops at its last event (SSE "[DONE]") leaves the end of
-  // the body, usually the chunked terminator, already buffered. Finishing it
-  // here keeps the connection for the next request instead of closing it.
-  if (conn && reusable && !done && !gzip && err.ok() && FinishFromBuffer()) {
+  // A reader that stops at its last event may leave the end of the body,
+  // usually the chunked terminator, already buffered. Finishing it here
+  // keeps the connection for the next request instead of closing it.
+  if (conn && reusable && !done && err.ok() && FinishFromBuffer() == Buffered::kEnd) {
     Finish();
   }
   if (guard) {
@@ -342,8 +370,12 @@ StreamResponse::Impl::~Impl() {
   }
 }
 
-bool StreamResponse::Impl::FinishFromBuffer() {
-  auto& parser = *conn->parser;
+namespace {
+
+using Buffered = StreamResponse::Impl::Buffered;
+
+Buffered ParseBuffered(detail::Conn& conn) {
+  auto& parser = *conn.parser;
   char scratch[4096];
   // Bounded: what is not already here is not waited for.
   for (int i = 0; i < 16 && !parser.is_done(); ++i) {
@@ -352,17 +384,108 @@ bool StreamResponse::Impl::FinishFromBuffer() {
     body.size = sizeof(scratch);
     body.more = true;
     detail::ErrorCode ec;
-    size_t used = parser.put(conn->buf.data(), ec);
-    conn->buf.consume(used);
+    size_t used = parser.put(conn.buf.data(), ec);
+    conn.buf.consume(used);
     if (ec == bhttp::error::need_buffer) {
       continue;
     }
-    if (ec || used == 0) {
-      return false;
+    if (ec == bhttp::error::need_more) {
+      break;
+    }
+    if (ec) {
+      return Buffered::kBad;
+    }
+    if (used == 0) {
+      break;
     }
   }
+  if (!parser.is_done()) {
+    return Buffered::kMore;
+  }
   // Bytes beyond the message would be read as the next answer.
-  return parser.is_done() && conn->buf.size() == 0;
+  return conn.buf.size() == 0 ? Buffered::kEnd : Buffered::kBad;
+}
+
+// What a drain shares with its time limit, which may fire after the drain.
+struct DrainState {
+  std::unique_ptr<detail::Conn> conn;
+  bool expired = false;
+};
+
+// Reads and drops the rest of a response nobody needs, within the limits,
+// then hands the connection back to the pool or closes it.
+Task<void> DrainRest(std::weak_ptr<detail::TransportImpl> weak, std::unique_ptr<detail::Conn> conn,
+                     std::chrono::milliseconds limit, size_t max_bytes) {
+  auto st = std::make_shared<DrainState>();
+  st->conn = std::move(conn);
+  detail::Conn& c = *st->conn;
+  const std::string key = c.key();
+  asio::steady_timer timer(c.get_executor());
+  timer.expires_after(limit);
+  timer.async_wait([st](const detail::ErrorCode& ec) {
+    if (!ec && st->conn) {
+      st->expired = true;
+      st->conn->Abort();
+    }
+  });
+  auto& parser = *c.parser;
+  char scratch[4096];
+  size_t dropped = 0;
+  detail::ErrorCode ec;
+  while (!parser.is_done() && !st->expired && dropped <= max_bytes) {
+    auto& body = parser.get().body();
+    body.data = scratch;
+    body.size = sizeof(scratch);
+    body.more = true;
+    co_await bhttp::async_read_some(c, c.buf, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) {
+      ec = {};
+    }
+    if (ec) {
+      break;
+    }
+    dropped += sizeof(scratch) - parser.get().body().size;
+  }
+  timer.cancel();
+  const bool clean =
+      !ec && !st->expired && parser.is_done() && dropped <= max_bytes && c.buf.size() == 0;
+  std::unique_ptr<detail::Conn> done = std::move(st->conn);
+  if (auto transport = weak.lock()) {
+    transport->EndDrain(key, clean ? std::move(done) : nullptr);
+  }
+}
+
+}  // namespace
+
+StreamResponse::Impl::Buffered StreamResponse::Impl::FinishFromBuffer() {
+  return ParseBuffered(*conn);
+}
+
+void StreamResponse::Impl::DiscardRest() {
+  if (conn && reusable && !done && err.ok()) {
+    if (guard) {
+      guard->Detach();
+    }
+    switch (FinishFromBuffer()) {
+      case Buffered::kEnd:
+        Finish();
+        break;
+      case Buffered::kMore:
+        if (transport->BeginDrain(conn->key())) {
+          const auto& o = transport->options();
+          asio::any_io_executor ex = conn->get_executor();
+          asio::co_spawn(ex,
+                         DrainRest(transport, std::move(conn), o.drain_timeout, o.drain_max_bytes),
+                         asio::detached);
+        }
+        break;
+      case Buffered::kBad:
+        break;
+    }
+  }
+  conn.reset();
+  done = true;
 }
 
 void StreamResponse::Impl::Finish() {
@@ -417,6 +540,27 @@ Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
     }
     size_t got = n - parser.get().body().size;
     if (got > 0) {
+      // The parser hands over one chunk at a time; chunks that arrived with
+      // this one are already buffered, so they go out in the same piece
+      // (a relay then forwards them in one write).
+      while (got < n && conn->buf.size() > 0 && !parser.is_done()) {
+        body.data = p + got;
+        body.size = n - got;
+        body.more = true;
+        ErrorCode pec;
+        size_t used = parser.put(conn->buf.data(), pec);
+        conn->buf.consume(used);
+        got = n - parser.get().body().size;
+        if (pec == bhttp::error::need_buffer) {
+          continue;
+        }
+        if (pec == bhttp::error::need_more || used == 0) {
+          break;
+        }
+        if (pec) {
+          co_return FailCode(pec);
+        }
+      }
       co_return got;
     }
   }
@@ -490,11 +634,37 @@ StreamResponse::StreamResponse(StreamResponse&&) noexcept = default;
 StreamResponse& StreamResponse::operator=(StreamResponse&&) noexcept = default;
 StreamResponse::StreamResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
+void StreamResponse::ExpectSmallPieces() {
+  if (impl_ && impl_->conn) {
+    detail::Conn& c = *impl_->conn;
+    if (c.buf.capacity() > kSmallRead && c.buf.size() <= kSmallRead) {
+      boost::beast::flat_buffer small;
+      small.reserve(kSmallRead);
+      auto in = c.buf.data();
+      small.commit(boost::asio::buffer_copy(small.prepare(in.size()), in));
+      c.buf = std::move(small);
+    }
+  }
+}
+
+void StreamResponse::DiscardRest() {
+  if (impl_) {
+    impl_->DiscardRest();
+  }
+}
+
 int StreamResponse::status() const { return impl_ ? impl_->status : 0; }
 
 const Headers& StreamResponse::headers() const {
   static const Headers kEmpty;
   return impl_ ? impl_->headers : kEmpty;
+}
+
+Task<Result<size_t>> StreamResponse::Read(char* p, size_t n) {
+  if (!impl_) {
+    co_return size_t{0};
+  }
+  co_return co_await impl_->Read(p, n);
 }
 
 Task<Result<bool>> StreamResponse::ReadSome(std::string& out) {

@@ -37,6 +37,11 @@ struct TransportOptions {
   int max_idle_conns = 100;
   int max_idle_conns_per_host = 100;
   std::chrono::milliseconds idle_conn_timeout{std::chrono::seconds(90)};
+  // What is left of a streamed body after its last event (DiscardRest) is
+  // read for at most this long and this many bytes before the connection is
+  // given up.
+  std::chrono::milliseconds drain_timeout{std::chrono::milliseconds(500)};
+  size_t drain_max_bytes = 64 * 1024;
   // Sends Accept-Encoding: gzip and inflates transparently.
   bool accept_gzip = true;
   // PEM file of extra trust anchors (tests); the system store is always used.
@@ -82,6 +87,24 @@ class StreamResponse {
   // Error on failure.
   Task<Result<bool>> ReadSome(std::string& out);
 
+  // Reads the next piece of the (decoded) body into p[0, n) as soon as some
+  // has arrived: the byte count, 0 at the clean end of the body; an Error on
+  // failure.
+  Task<Result<size_t>> Read(char* p, size_t n);
+
+  // The body will be read in small pieces (events): the connection's read
+  // buffer shrinks to what they need, which counts with thousands of open
+  // streams. It grows back for the connection's next exchange.
+  void ExpectSmallPieces();
+
+  // The caller needs no more of the body (a stream's end marker was seen).
+  // What is left, usually the chunked terminator, is read and dropped
+  // without the caller, within the transport's drain limits; the connection
+  // then goes back to the pool, or is closed. Never call it to abandon a
+  // body midway: that closes the connection, which stops the peer. The
+  // response has no body afterwards.
+  void DiscardRest();
+
   struct Impl;
   explicit StreamResponse(std::unique_ptr<Impl> impl);
 
@@ -110,13 +133,29 @@ class LineScanner {
   // True when the next complete line is already buffered, so Next() will
   // not wait for the network.
   bool HasBufferedLine() const;
+  // The rest of the body is not needed (see StreamResponse::DiscardRest).
+  void DiscardRest() {
+    if (body_ != nullptr) {
+      body_->DiscardRest();
+    }
+  }
 
  private:
-  PieceReader read_;
+  // Reads more input into p[0, n): 0 at the end.
+  Task<Result<size_t>> Fill(char* p, size_t n);
+
+  StreamResponse* body_ = nullptr;  // read straight into buf_
+  PieceReader read_;                // or piece by piece, through piece_
+  std::string piece_;
+  size_t piece_pos_ = 0;
   size_t max_line_;
-  std::string buf_;  // unconsumed input from pos_
+  // Unconsumed input is [pos_, end_) of a buffer of cap_ bytes, read into
+  // directly (no per-read copy, no zero fill).
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
   size_t pos_ = 0;
-  std::string chunk_;
+  size_t end_ = 0;
+  bool filled_ = false;  // the last read filled the buffer
   std::string_view line_;
   bool eof_ = false;
   Error err_;
@@ -132,6 +171,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual int IdleConnections() const = 0;
   // Connections opened since creation (for tests).
   virtual int64_t ConnectionsOpened() const = 0;
+  // Connections whose unneeded rest of body is being read (for tests).
+  virtual int DrainingConnections() const = 0;
 
  protected:
   Transport() = default;

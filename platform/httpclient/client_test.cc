@@ -426,6 +426,145 @@ TEST_F(ClientTest, StreamedBodyArrivesPieceByPiece) {
   });
 }
 
+// Waits until no connection is being drained (bounded).
+Task<void> Settle(const Transport& t) {
+  for (int i = 0; i < 5000 && t.DrainingConnections() > 0; ++i) {
+    co_await testing::Sleep(1ms);
+  }
+}
+
+// Reads a streamed answer up to its end marker and leaves the rest to the
+// transport, as the SSE relay does.
+Task<void> ReadToDone(const Client& client, const std::string& url, Context& ctx) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  auto r = co_await client.Open(req, ctx);
+  CO_ASSERT_OK(r);
+  LineScanner lines(*r);
+  bool done = false;
+  while (!done && co_await lines.Next()) {
+    done = lines.line() == "data: [DONE]";
+  }
+  EXPECT_TRUE(done) << lines.err().message();
+  lines.DiscardRest();
+  std::string piece;
+  auto more = co_await r->ReadSome(piece);
+  CO_ASSERT_OK(more);
+  EXPECT_FALSE(*more) << "no body left after DiscardRest";
+}
+
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST_F(ClientTest, RestOfStreamAfterLastEventIsDrainedIntoThePool) {
+  enum class Tail { kWithLastEvent, kLaterWrite, kNever, kTooLong };
+  struct Case {
+    const char* name;
+    Tail tail;
+    int want_connections;
+    int want_idle;
+  };
+  constexpr int kRequests = 4;
+  const Case cases[] = {
+      {"terminator with the last event", Tail::kWithLastEvent, 1, 1},
+      {"terminator in a later write", Tail::kLaterWrite, 1, 1},
+      {"terminator never sent", Tail::kNever, kRequests, 0},
+      {"more body than the drain reads", Tail::kTooLong, kRequests, 0},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    Gate never(io);
+    std::vector<std::unique_ptr<Gate>> released;
+    for (int i = 0; i < kRequests; ++i) {
+      released.push_back(std::make_unique<Gate>(io));
+    }
+    int served = 0;
+    TestServer server(io, [&](const ServerRequest&, ServerConn& conn) -> Task<bool> {
+      Gate& after = *released[served++];
+      std::string events = kStreamHead + Chunk("data: {\"n\":1}\n\n") + Chunk("data: [DONE]\n\n");
+      switch (c.tail) {
+        case Tail::kWithLastEvent:
+          co_return co_await conn.Write(events + Chunk(""));
+        case Tail::kLaterWrite:
+          co_await conn.Write(events);
+          // Only once the reader has let go of the body.
+          co_await after.Wait();
+          co_return co_await conn.Write(Chunk(""));
+        case Tail::kNever:
+          co_await conn.Write(events);
+          co_await never.Wait();
+          co_return false;
+        case Tail::kTooLong:
+          co_await conn.Write(events);
+          co_await after.Wait();
+          co_return co_await conn.Write(Chunk(std::string(100 * 1024, 'x')) + Chunk(""));
+      }
+      co_return false;
+    });
+    TransportOptions opts;
+    // Short only where it is meant to expire, so a loaded machine cannot cut the others.
+    opts.drain_timeout = c.tail == Tail::kNever ? 50ms : 5s;
+    auto transport = Transport::Create(opts);
+    Client client(transport, 0s);
+    testing::RunTest(io, [&]() -> Task<void> {
+      for (int i = 0; i < kRequests; ++i) {
+        Context ctx;
+        co_await ReadToDone(client, server.url("/stream"), ctx);
+        released[i]->Open();
+        co_await Settle(*transport);
+        EXPECT_EQ(transport->DrainingConnections(), 0) << c.name;
+      }
+    });
+    EXPECT_EQ(server.connections(), c.want_connections) << c.name;
+    EXPECT_EQ(transport->ConnectionsOpened(), c.want_connections) << c.name;
+    EXPECT_EQ(transport->IdleConnections(), c.want_idle) << c.name;
+  }
+}
+
+TEST_F(ClientTest, DrainedConnectionsStayWithinTheIdleCap) {
+  constexpr int kStreams = 4;
+  constexpr int kCap = 2;
+  Gate tail(io_);
+  TestServer server(io_, [&](const ServerRequest&, ServerConn& conn) -> Task<bool> {
+    co_await conn.Write(kStreamHead + Chunk("data: [DONE]\n\n"));
+    co_await tail.Wait();
+    co_return co_await conn.Write(Chunk(""));
+  });
+  TransportOptions opts;
+  opts.max_idle_conns_per_host = kCap;
+  auto transport = Transport::Create(opts);
+  Client client(transport, 0s);
+  Run([&]() -> Task<void> {
+    Context ctx;
+    std::vector<StreamResponse> open;
+    for (int i = 0; i < kStreams; ++i) {
+      Request req;
+      req.method = "POST";
+      req.url = server.url("/stream");
+      auto r = co_await client.Open(req, ctx);
+      CO_ASSERT_OK(r);
+      open.push_back(std::move(r).value());
+    }
+    for (auto& r : open) {
+      LineScanner lines(r);
+      while (co_await lines.Next() && lines.line() != "data: [DONE]") {
+      }
+      lines.DiscardRest();
+    }
+    // Draining connections take idle slots: the ones beyond the cap close.
+    EXPECT_EQ(transport->DrainingConnections(), kCap);
+    tail.Open();
+    co_await Settle(*transport);
+    EXPECT_EQ(transport->IdleConnections(), kCap);
+    for (int i = 0; i < 5000 && server.open_connections() > kCap; ++i) {
+      co_await testing::Sleep(1ms);
+    }
+    EXPECT_EQ(server.open_connections(), kCap);
+  });
+  EXPECT_EQ(transport->ConnectionsOpened(), kStreams);
+}
+
 enum class Stall { kBeforeHead, kInBody };
 
 // Answers nothing, or a head and half a body, then waits forever.

@@ -176,6 +176,7 @@ class TransportImpl final : public Transport {
 
   int IdleConnections() const override;
   int64_t ConnectionsOpened() const override;
+  int DrainingConnections() const override;
 
   const TransportOptions& options() const { return options_; }
   Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
@@ -184,6 +185,12 @@ class TransportImpl final : public Transport {
   std::unique_ptr<Conn> TakeIdle(const std::string& key, const void* io_ctx);
   // Keeps `c` for reuse, within the idle caps.
   void PutIdle(std::unique_ptr<Conn> c);
+  // A connection whose body is being drained holds an idle slot meanwhile,
+  // so that idle and draining sockets together stay within the caps. False
+  // when there is no room (the connection is then closed).
+  bool BeginDrain(const std::string& key);
+  // Ends a drain: `c` (null when the drain failed) goes into the slot.
+  void EndDrain(const std::string& key, std::unique_ptr<Conn> c);
 
   // Opens a connection (TLS handshake included) for `t`.
   Task<Result<std::unique_ptr<Conn>>> Dial(const Target& t, Guard& guard,
@@ -196,6 +203,8 @@ class TransportImpl final : public Transport {
  private:
   // Drops expired idle connections into `out`. REQUIRES: mu_ held.
   void ExpireLocked(Clock::time_point now, std::vector<std::unique_ptr<Conn>>& out) const;
+  // Pools `c` within the caps, closing into `dead`. REQUIRES: mu_ held.
+  void PutIdleLocked(std::unique_ptr<Conn> c, std::vector<std::unique_ptr<Conn>>& dead);
 
   TransportOptions options_;
   ssl::context ssl_ctx_;
@@ -205,6 +214,9 @@ class TransportImpl final : public Transport {
   // Per key, oldest first.
   mutable std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
   mutable int idle_total_ = 0;
+  // Connections being drained, per key and in total.
+  std::unordered_map<std::string, int> draining_;
+  int draining_total_ = 0;
 };
 
 }  // namespace ostrane::platform::httpclient::detail
@@ -222,8 +234,12 @@ struct StreamResponse::Impl {
   Task<Result<size_t>> ReadRaw(char* p, size_t n);
   // The body ended: hand the connection back or close it.
   void Finish();
-  // Parses what is already buffered; true when that completes the message.
-  bool FinishFromBuffer();
+  // Parses what is already buffered: the message ended there (and nothing
+  // follows it), more is to come, or the connection is unusable.
+  enum class Buffered { kEnd, kMore, kBad };
+  Buffered FinishFromBuffer();
+  // See StreamResponse::DiscardRest.
+  void DiscardRest();
   Error Fail(Error e);
   Error FailCode(const detail::ErrorCode& ec);
 
@@ -245,7 +261,7 @@ struct StreamResponse::Impl {
   z_stream z{};
   std::string z_in;
 
-  // Request head, kept for a retry.
+  // Request head and body while the exchange may still be retried.
   std::string head;
 };
 

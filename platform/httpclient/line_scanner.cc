@@ -1,5 +1,6 @@
 // Line splitting over a streamed body.
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -7,14 +8,46 @@
 
 namespace ostrane::platform::httpclient {
 
+namespace {
+// Events are a few hundred bytes and thousands of streams may be open at
+// once: start small, and grow while reads keep filling the buffer (events
+// arriving in bursts), so that a burst still takes one read.
+constexpr size_t kInitialBuffer = 1024;
+constexpr size_t kBurstBuffer = 16 * 1024;
+}  // namespace
+
 LineScanner::LineScanner(StreamResponse& body, size_t max_line)
-    : read_([&body](std::string& out) { return body.ReadSome(out); }), max_line_(max_line) {}
+    : body_(&body), max_line_(max_line) {
+  body.ExpectSmallPieces();
+}
 
 LineScanner::LineScanner(PieceReader read, size_t max_line)
     : read_(std::move(read)), max_line_(max_line) {}
 
+Task<Result<size_t>> LineScanner::Fill(char* p, size_t n) {
+  if (body_ != nullptr) {
+    co_return co_await body_->Read(p, n);
+  }
+  while (piece_pos_ == piece_.size()) {
+    auto more = co_await read_(piece_);
+    piece_pos_ = 0;
+    if (!more.ok()) {
+      piece_.clear();
+      co_return more.error();
+    }
+    if (!*more) {
+      piece_.clear();
+      co_return size_t{0};
+    }
+  }
+  size_t k = std::min(n, piece_.size() - piece_pos_);
+  std::memcpy(p, piece_.data() + piece_pos_, k);
+  piece_pos_ += k;
+  co_return k;
+}
+
 bool LineScanner::HasBufferedLine() const {
-  return err_.ok() && std::memchr(buf_.data() + pos_, '\n', buf_.size() - pos_) != nullptr;
+  return err_.ok() && end_ > pos_ && std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr;
 }
 
 Task<bool> LineScanner::Next() {
@@ -23,10 +56,10 @@ Task<bool> LineScanner::Next() {
     co_return false;
   }
   for (;;) {
-    const char* start = buf_.data() + pos_;
-    size_t avail = buf_.size() - pos_;
+    const char* start = buf_.get() + pos_;
+    size_t avail = end_ - pos_;
     // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a bounded search, no string
-    if (const void* nl = std::memchr(start, '\n', avail); nl != nullptr) {
+    if (const void* nl = avail > 0 ? std::memchr(start, '\n', avail) : nullptr; nl != nullptr) {
       size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
       if (len + 1 > max_line_) {
         err_ = Error("bufio.Scanner: token too long");
@@ -48,33 +81,51 @@ Task<bool> LineScanner::Next() {
       if (avail == 0) {
         co_return false;
       }
-      pos_ = buf_.size();
+      pos_ = end_;
       if (start[avail - 1] == '\r') {
         --avail;
       }
       line_ = std::string_view(start, avail);
       co_return true;
     }
-    auto more = co_await read_(chunk_);
-    if (!more.ok()) {
-      err_ = more.error();
+    // Room to read into: start over when everything was consumed, move the
+    // partial line to the front, or grow (never past the line limit).
+    if (avail == 0) {
+      pos_ = end_ = 0;
+      if (filled_ && cap_ < kBurstBuffer && cap_ < max_line_) {
+        size_t cap = std::min({cap_ * 2, kBurstBuffer, max_line_});
+        buf_.reset(new char[cap]);
+        cap_ = cap;
+      }
+    }
+    if (end_ == cap_) {
+      if (pos_ > 0) {
+        std::memmove(buf_.get(), start, avail);
+        pos_ = 0;
+        end_ = avail;
+      } else {
+        size_t cap = std::max<size_t>(1, std::min(max_line_, std::max(kInitialBuffer, cap_ * 2)));
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (avail > 0) {
+          std::memcpy(grown.get(), start, avail);
+        }
+        buf_ = std::move(grown);
+        cap_ = cap;
+        pos_ = 0;
+        end_ = avail;
+      }
+    }
+    auto got = co_await Fill(buf_.get() + end_, cap_ - end_);
+    if (!got.ok()) {
+      err_ = got.error();
       co_return false;
     }
-    if (!*more) {
+    if (*got == 0) {
       eof_ = true;
       continue;
     }
-    if (avail == 0) {
-      // Nothing pending: take the piece as the buffer instead of copying it.
-      buf_.swap(chunk_);
-      pos_ = 0;
-    } else {
-      if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-      }
-      buf_.append(chunk_);
-    }
+    filled_ = end_ + *got == cap_;
+    end_ += *got;
   }
 }
 

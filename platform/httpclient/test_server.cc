@@ -115,6 +115,11 @@ Task<void> TestServer::Serve(Stream& stream, ServerConn& conn) {
 }
 
 Task<void> TestServer::Session(tcp::socket socket, int index) {
+  ++*open_;
+  struct Ended {
+    std::shared_ptr<int> open;
+    ~Ended() { --*open; }
+  } ended{open_};
   if (tls_ == nullptr) {
     ConnOver<tcp::socket> conn(socket);
     conn.index = index;

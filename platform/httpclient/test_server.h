@@ -47,6 +47,8 @@ class TestServer {
 
   uint16_t port() const { return port_; }
   int connections() const { return connections_; }
+  // Connections accepted and not yet ended.
+  int open_connections() const { return *open_; }
   int requests() const { return requests_; }
   // "http://127.0.0.1:<port><path>" or, with TLS, "https://<host>:<port><path>".
   std::string url(std::string_view path, std::string_view host = "localhost") const;
@@ -63,6 +65,8 @@ class TestServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   int connections_ = 0;
+  // Shared: sessions may end after the server, when the io_context goes.
+  std::shared_ptr<int> open_ = std::make_shared<int>(0);
   int requests_ = 0;
 };
 

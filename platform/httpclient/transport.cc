@@ -234,6 +234,11 @@ TransportImpl::~TransportImpl() = default;
 
 int64_t TransportImpl::ConnectionsOpened() const { return opened_.load(std::memory_order_relaxed); }
 
+int TransportImpl::DrainingConnections() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return draining_total_;
+}
+
 int TransportImpl::IdleConnections() const {
   std::vector<std::unique_ptr<Conn>> expired;
   std::lock_guard<std::mutex> lock(mu_);
@@ -303,41 +308,87 @@ std::unique_ptr<Conn> TransportImpl::TakeIdle(const std::string& key, const void
 
 void TransportImpl::PutIdle(std::unique_ptr<Conn> c) {
   std::vector<std::unique_ptr<Conn>> dead;
+  std::lock_guard<std::mutex> lock(mu_);
+  PutIdleLocked(std::move(c), dead);
+}
+
+void TransportImpl::PutIdleLocked(std::unique_ptr<Conn> c,
+                                  std::vector<std::unique_ptr<Conn>>& dead) {
   const int per_host = options_.max_idle_conns_per_host;
   const int total = options_.max_idle_conns;
   if (per_host <= 0 || total <= 0) {
-    return;
-  }
-  c->parser.reset();
-  std::lock_guard<std::mutex> lock(mu_);
-  Clock::time_point now = Now();
-  ExpireLocked(now, dead);
-  auto& list = idle_[c->key()];
-  if (static_cast<int>(list.size()) >= per_host) {
     dead.push_back(std::move(c));
     return;
   }
-  if (idle_total_ >= total) {
-    // Make room by closing the connection idle the longest.
-    auto oldest = idle_.end();
-    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-      if (!it->second.empty() &&
-          (oldest == idle_.end() ||
-           it->second.front()->idle_since < oldest->second.front()->idle_since)) {
-        oldest = it;
+  c->parser.reset();
+  Clock::time_point now = Now();
+  ExpireLocked(now, dead);
+  auto drain_it = draining_.find(c->key());
+  const int draining_here = drain_it == draining_.end() ? 0 : drain_it->second;
+  auto& list = idle_[c->key()];
+  if (static_cast<int>(list.size()) + draining_here >= per_host) {
+    dead.push_back(std::move(c));
+  } else {
+    if (idle_total_ + draining_total_ >= total) {
+      // Make room by closing the connection idle the longest.
+      auto oldest = idle_.end();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (!it->second.empty() &&
+            (oldest == idle_.end() ||
+             it->second.front()->idle_since < oldest->second.front()->idle_since)) {
+          oldest = it;
+        }
+      }
+      if (oldest != idle_.end()) {
+        dead.push_back(std::move(oldest->second.front()));
+        oldest->second.erase(oldest->second.begin());
+        --idle_total_;
       }
     }
-    if (oldest != idle_.end()) {
-      dead.push_back(std::move(oldest->second.front()));
-      oldest->second.erase(oldest->second.begin());
-      --idle_total_;
+    if (idle_total_ + draining_total_ < total) {
+      c->idle_since = now;
+      list.push_back(std::move(c));
+      ++idle_total_;
+    } else {
+      dead.push_back(std::move(c));
     }
   }
-  c->idle_since = now;
-  list.push_back(std::move(c));
-  ++idle_total_;
   for (auto it = idle_.begin(); it != idle_.end();) {
     it = it->second.empty() ? idle_.erase(it) : std::next(it);
+  }
+}
+
+bool TransportImpl::BeginDrain(const std::string& key) {
+  std::vector<std::unique_ptr<Conn>> dead;
+  std::lock_guard<std::mutex> lock(mu_);
+  ExpireLocked(Now(), dead);
+  const int per_host = options_.max_idle_conns_per_host;
+  const int total = options_.max_idle_conns;
+  auto it = idle_.find(key);
+  const int idle_here = it == idle_.end() ? 0 : static_cast<int>(it->second.size());
+  int& draining_here = draining_[key];
+  if (idle_here + draining_here >= per_host || idle_total_ + draining_total_ >= total) {
+    if (draining_here == 0) {
+      draining_.erase(key);
+    }
+    return false;
+  }
+  ++draining_here;
+  ++draining_total_;
+  return true;
+}
+
+void TransportImpl::EndDrain(const std::string& key, std::unique_ptr<Conn> c) {
+  std::vector<std::unique_ptr<Conn>> dead;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = draining_.find(key); it != draining_.end()) {
+    if (--it->second <= 0) {
+      draining_.erase(it);
+    }
+    --draining_total_;
+  }
+  if (c != nullptr) {
+    PutIdleLocked(std::move(c), dead);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,19 @@ void WriteAll(int fd, std::string_view data) {
 }
 
 void WriteStdout(std::string_view line) {
+  // A line that fits PIPE_BUF leaves in one write(2), which the kernel keeps
+  // whole on pipes and files: no lock, so I/O threads logging at once never
+  // wait on each other's system calls. Longer lines, and the rest of a short
+  // write, go out under the lock.
+  if (line.size() <= PIPE_BUF) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n == static_cast<ssize_t>(line.size())) {
+      return;
+    }
+    if (n > 0) {
+      line.remove_prefix(static_cast<size_t>(n));
+    }
+  }
   std::lock_guard<std::mutex> lock(StdoutMutex());
   WriteAll(STDOUT_FILENO, line);
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/provider/openai/sse.h"
 #include "internal/provider/provider.h"
 
 namespace ostrane::provider::anthropic {
@@ -40,6 +41,7 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
       co_return StreamErrorEvent(line.substr(kData.size()));
     }
     if (event == "message_stop") {
+      openai::DiscardRest(lines);
       w.Write("data: [DONE]\n\n");
       if (Error e = co_await w.Flush(); !e.ok()) {
         co_return Error::Wrap("writing SSE done: ", e);

@@ -431,15 +431,43 @@ TEST_F(OpenAITest, HealthCheck) {
       loop_.Run(refused->HealthCheck(ctx)).message().starts_with("OpenAI health check failed: "));
 }
 
-TEST_F(OpenAITest, SequentialRequestsReuseOneConnection) {
-  up_.SetReply(pt::Reply::JSON(200, kAnswer));
-  auto a = Make();
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(Send(*a, Sample()).ok());
+TEST(OpenAIReuseTest, SequentialRequestsReuseOneConnection) {
+  // Providers stream token by token: the end of the chunked body comes in a
+  // later write than "data: [DONE]".
+  pt::Reply stream = pt::Reply::SSE({"data: {\"a\":1}", "data: {\"a\":2}", "data: [DONE]"});
+  stream.chunks.push_back({"", 20ms});
+  struct Case {
+    const char* name;
+    pt::Reply reply;
+    bool stream;
+  };
+  const Case cases[] = {
+      {"plain", pt::Reply::JSON(200, kAnswer), false},
+      {"stream ending after [DONE]", stream, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::MockUpstream up;
+    pt::Loop loop;
+    up.SetReply(c.reply);
+    auto a = New({.APIKey = "sk-test", .BaseURL = up.url() + "/v1", .MaxConns = 4});
+    for (int i = 0; i < 5; ++i) {
+      Context ctx;
+      ChatRequest req = Sample();
+      if (c.stream) {
+        ResponseRecorder w;
+        Error err = loop.Run(a->Stream(ctx, req, w));
+        ASSERT_TRUE(err.ok()) << err.message();
+        EXPECT_TRUE(w.body().ends_with("data: [DONE]\n\n"));
+      } else {
+        ASSERT_TRUE(loop.Run(a->Send(ctx, req)).ok());
+      }
+    }
+    EXPECT_EQ(up.request_count(), 5u);
+    EXPECT_EQ(up.connections(), 1);
+    EXPECT_EQ(a->transport()->ConnectionsOpened(), 1);
+    EXPECT_EQ(a->transport()->IdleConnections(), 1);
   }
-  EXPECT_EQ(up_.request_count(), 5u);
-  EXPECT_EQ(up_.connections(), 1);
-  EXPECT_EQ(a->transport()->ConnectionsOpened(), 1);
 }
 
 TEST(OpenAITLSTest, TrustsOnlyTheConfiguredCA) {

@@ -57,6 +57,15 @@ bool NextLineBuffered(const Lines& lines) {
   }
 }
 
+// Tells the source that nothing after the end marker is needed, so the
+// upstream connection can be finished and reused without the relay waiting.
+template <class Lines>
+void DiscardRest(Lines& lines) {
+  if constexpr (requires { lines.DiscardRest(); }) {
+    lines.DiscardRest();
+  }
+}
+
 // Each non-empty line is relayed as its own SSE block, except an error event,
 // which ends the relay with the failure it reports. Blocks are flushed
 // before the relay would wait for the upstream, so every event leaves as
@@ -90,6 +99,7 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
     w.Write("\n\n");
     pending = true;
     if (IsDoneLine(line)) {
+      DiscardRest(lines);
       if (Error e = co_await w.Flush(); !e.ok()) {
         co_return Error::Wrap("writing SSE chunk: ", e);
       }

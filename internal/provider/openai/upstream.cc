@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "internal/apierror/errors.h"
 #include "internal/provider/openai/openai.h"
@@ -71,20 +72,19 @@ Error EncodeForUpstream(const ChatRequest& req, std::string& out) {
 }
 
 Task<Error> ReadBody(httpclient::StreamResponse& resp, std::string& out) {
-  std::string piece;
+  // Read through an uninitialised buffer: growing a string by a read's worth
+  // would zero-fill it first, which costs more than the answer's copy.
+  constexpr size_t kPiece = 16 * 1024;
+  std::unique_ptr<char[]> piece(new char[kPiece]);
   for (;;) {
-    Result<bool> more = co_await resp.ReadSome(piece);
-    if (!more.ok()) {
-      co_return more.error();
+    Result<size_t> n = co_await resp.Read(piece.get(), kPiece);
+    if (!n.ok()) {
+      co_return n.error();
     }
-    if (!*more) {
+    if (*n == 0) {
       co_return Error();
     }
-    if (out.empty()) {
-      out.swap(piece);
-    } else {
-      out.append(piece);
-    }
+    out.append(piece.get(), *n);
   }
 }
 
