@@ -15,22 +15,22 @@ constexpr std::string_view kNER = "ner";
 
 // --- character classes over UTF-8 bytes -------------------------------------
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isAsciiAlnum(char c) { return isDigit(c) || isAsciiAlpha(c); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiAlnum(char c) { return IsDigit(c) || IsAsciiAlpha(c); }
 uint8_t u8(char c) { return static_cast<uint8_t>(c); }
 
 // Length of the letter starting at text[i] (1 for ASCII, 2-4 for a letter
 // outside ASCII), or 0 when text[i] does not start a letter. Latin-1
 // punctuation (U+0080-U+00BF: «, », non-breaking space) and general
 // punctuation (U+2000-U+206F: ’, –, …) are not letters.
-size_t letterLen(std::string_view t, size_t i) {
+size_t LetterLen(std::string_view t, size_t i) {
   if (i >= t.size()) {
     return 0;
   }
   uint8_t c = u8(t[i]);
   if (c < 0x80) {
-    return isAsciiAlpha(t[i]) ? 1 : 0;
+    return IsAsciiAlpha(t[i]) ? 1 : 0;
   }
   size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
   if (n == 0 || i + n > t.size()) {
@@ -54,7 +54,7 @@ size_t letterLen(std::string_view t, size_t i) {
 }
 
 // Upper-case letter: A-Z, À-Þ, Œ.
-bool isUpperAt(std::string_view t, size_t i) {
+bool IsUpperAt(std::string_view t, size_t i) {
   if (i >= t.size()) {
     return false;
   }
@@ -70,11 +70,11 @@ bool isUpperAt(std::string_view t, size_t i) {
 }
 
 // A letter or digit ends right before `i` (so `i` is not a word start).
-bool alnumBefore(std::string_view t, size_t i) {
+bool AlnumBefore(std::string_view t, size_t i) {
   if (i == 0) {
     return false;
   }
-  if (isAsciiAlnum(t[i - 1])) {
+  if (IsAsciiAlnum(t[i - 1])) {
     return true;
   }
   if (u8(t[i - 1]) < 0x80) {
@@ -85,21 +85,21 @@ bool alnumBefore(std::string_view t, size_t i) {
   while (j > 0 && (u8(t[j]) & 0xC0) == 0x80 && i - j < 4) {
     --j;
   }
-  return letterLen(t, j) == i - j;
+  return LetterLen(t, j) == i - j;
 }
 
-bool alnumAt(std::string_view t, size_t i) {
-  return i < t.size() && (isAsciiAlnum(t[i]) || letterLen(t, i) > 0);
+bool AlnumAt(std::string_view t, size_t i) {
+  return i < t.size() && (IsAsciiAlnum(t[i]) || LetterLen(t, i) > 0);
 }
 
 // --- pattern rules ------------------------------------------------------------
 
-bool isLocalChar(char c) {
-  return isAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+bool IsLocalChar(char c) {
+  return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
-bool isDomainChar(char c) { return isAsciiAlnum(c) || c == '.' || c == '-'; }
+bool IsDomainChar(char c) { return IsAsciiAlnum(c) || c == '.' || c == '-'; }
 
-void findEmails(std::string_view t, std::vector<Found>& out) {
+void FindEmails(std::string_view t, std::vector<Found>& out) {
   size_t from = 0;
   while (true) {
     size_t at = t.find('@', from);
@@ -108,14 +108,14 @@ void findEmails(std::string_view t, std::vector<Found>& out) {
     }
     from = at + 1;
     size_t s = at;
-    while (s > 0 && isLocalChar(t[s - 1])) {
+    while (s > 0 && IsLocalChar(t[s - 1])) {
       --s;
     }
     while (s < at && (t[s] == '.' || t[s] == '-')) {
       ++s;
     }
     size_t e = at + 1;
-    while (e < t.size() && isDomainChar(t[e])) {
+    while (e < t.size() && IsDomainChar(t[e])) {
       ++e;
     }
     while (e > at + 1 && (t[e - 1] == '.' || t[e - 1] == '-')) {
@@ -132,7 +132,7 @@ void findEmails(std::string_view t, std::vector<Found>& out) {
       continue;
     }
     std::string_view tld = domain.substr(dot + 1);
-    if (tld.size() < 2 || !std::all_of(tld.begin(), tld.end(), isAsciiAlpha)) {
+    if (tld.size() < 2 || !std::all_of(tld.begin(), tld.end(), IsAsciiAlpha)) {
       continue;
     }
     bool labelsOK = true;
@@ -148,7 +148,7 @@ void findEmails(std::string_view t, std::vector<Found>& out) {
       }
       p = q + 1;
     }
-    if (!labelsOK || alnumAt(t, e)) {
+    if (!labelsOK || AlnumAt(t, e)) {
       continue;
     }
     out.push_back({"EMAIL", static_cast<uint32_t>(s), static_cast<uint32_t>(e), 0.98f, kPattern});
@@ -156,22 +156,22 @@ void findEmails(std::string_view t, std::vector<Found>& out) {
   }
 }
 
-bool isSep(char c) { return c == ' ' || c == '.' || c == '-'; }
+bool IsSep(char c) { return c == ' ' || c == '.' || c == '-'; }
 
 // Digits from `i` with at most one separator (' ', '.', '-') between two
 // digits. Returns the end offset; appends the digits to `digits`, and the
 // offsets (in digits) where a separator was seen to `breaks`.
-size_t readDigits(std::string_view t, size_t i, size_t max_digits, std::string& digits,
+size_t ReadDigits(std::string_view t, size_t i, size_t max_digits, std::string& digits,
                   std::vector<size_t>* breaks = nullptr, char* sep_used = nullptr) {
   size_t end = i;
   while (i < t.size() && digits.size() < max_digits) {
-    if (isDigit(t[i])) {
+    if (IsDigit(t[i])) {
       digits.push_back(t[i]);
       ++i;
       end = i;
       continue;
     }
-    if (!digits.empty() && isSep(t[i]) && i + 1 < t.size() && isDigit(t[i + 1])) {
+    if (!digits.empty() && IsSep(t[i]) && i + 1 < t.size() && IsDigit(t[i + 1])) {
       if (sep_used != nullptr) {
         if (*sep_used == 0) {
           *sep_used = t[i];
@@ -192,13 +192,13 @@ size_t readDigits(std::string_view t, size_t i, size_t max_digits, std::string& 
 
 // French numbers: 0X XX XX XX XX, +33 X XX XX XX XX, 0033 ..., with the
 // pairs separated consistently or not at all, and "+33 (0)6 ...".
-void findPhones(std::string_view t, std::vector<Found>& out) {
+void FindPhones(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
-    if (!(c == '+' || c == '0') || alnumBefore(t, i) || (i > 0 && (t[i - 1] == '+'))) {
+    if (!(c == '+' || c == '0') || AlnumBefore(t, i) || (i > 0 && (t[i - 1] == '+'))) {
       continue;
     }
-    if (c == '0' && i > 0 && (isDigit(t[i - 1]) || t[i - 1] == '.' || t[i - 1] == ',')) {
+    if (c == '0' && i > 0 && (IsDigit(t[i - 1]) || t[i - 1] == '.' || t[i - 1] == ',')) {
       continue;
     }
     size_t p = i;
@@ -211,21 +211,21 @@ void findPhones(std::string_view t, std::vector<Found>& out) {
       international = true;
     }
     if (international) {
-      if (p < t.size() && isSep(t[p])) {
+      if (p < t.size() && IsSep(t[p])) {
         ++p;
       }
       if (t.compare(p, 3, "(0)") == 0) {
         p += 3;
-        if (p < t.size() && isSep(t[p])) {
+        if (p < t.size() && IsSep(t[p])) {
           ++p;
         }
       }
       std::string digits;
       std::vector<size_t> breaks;
       char sep = 0;
-      size_t e = readDigits(t, p, 9, digits, &breaks, &sep);
-      if (digits.size() != 9 || digits[0] == '0' || alnumAt(t, e) ||
-          (e + 1 < t.size() && isSep(t[e]) && isDigit(t[e + 1]))) {
+      size_t e = ReadDigits(t, p, 9, digits, &breaks, &sep);
+      if (digits.size() != 9 || digits[0] == '0' || AlnumAt(t, e) ||
+          (e + 1 < t.size() && IsSep(t[e]) && IsDigit(t[e + 1]))) {
         continue;
       }
       // "6 12 34 56 78" or "612345678".
@@ -244,9 +244,9 @@ void findPhones(std::string_view t, std::vector<Found>& out) {
     std::string digits;
     std::vector<size_t> breaks;
     char sep = 0;
-    size_t e = readDigits(t, i, 10, digits, &breaks, &sep);
-    if (digits.size() != 10 || digits[1] == '0' || alnumAt(t, e) ||
-        (e + 1 < t.size() && isSep(t[e]) && isDigit(t[e + 1]))) {
+    size_t e = ReadDigits(t, i, 10, digits, &breaks, &sep);
+    if (digits.size() != 10 || digits[1] == '0' || AlnumAt(t, e) ||
+        (e + 1 < t.size() && IsSep(t[e]) && IsDigit(t[e + 1]))) {
       continue;
     }
     static const std::vector<size_t> kPairs = {2, 4, 6, 8};
@@ -261,9 +261,9 @@ void findPhones(std::string_view t, std::vector<Found>& out) {
 
 // +CC followed by the subscriber number (8 to 15 digits in all, E.164),
 // for every country code but France's.
-void findIntlPhones(std::string_view t, std::vector<Found>& out) {
+void FindIntlPhones(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i + 1 < t.size(); ++i) {
-    if (t[i] != '+' || !isDigit(t[i + 1]) || t[i + 1] == '0' || alnumBefore(t, i)) {
+    if (t[i] != '+' || !IsDigit(t[i + 1]) || t[i + 1] == '0' || AlnumBefore(t, i)) {
       continue;
     }
     if (t.compare(i, 3, "+33") == 0) {
@@ -273,9 +273,9 @@ void findIntlPhones(std::string_view t, std::vector<Found>& out) {
     size_t p = i + 1;
     size_t e = p;
     // Between digits: up to two of ' ', '.', '-', '(', ')' ("+1 (555) 123-4567").
-    auto isPunct = [](char c) { return isSep(c) || c == '(' || c == ')'; };
+    auto isPunct = [](char c) { return IsSep(c) || c == '(' || c == ')'; };
     while (p < t.size() && digits.size() < 15) {
-      if (isDigit(t[p])) {
+      if (IsDigit(t[p])) {
         digits.push_back(t[p]);
         e = ++p;
         continue;
@@ -284,12 +284,12 @@ void findIntlPhones(std::string_view t, std::vector<Found>& out) {
       while (q < t.size() && q - p < 2 && isPunct(t[q])) {
         ++q;
       }
-      if (q == p || q >= t.size() || !isDigit(t[q])) {
+      if (q == p || q >= t.size() || !IsDigit(t[q])) {
         break;
       }
       p = q;
     }
-    if (digits.size() < 8 || digits.size() > 15 || alnumAt(t, e)) {
+    if (digits.size() < 8 || digits.size() > 15 || AlnumAt(t, e)) {
       continue;
     }
     out.push_back(
@@ -299,7 +299,7 @@ void findIntlPhones(std::string_view t, std::vector<Found>& out) {
 }
 
 // IBAN lengths of the SEPA countries and a few others (ISO 13616 registry).
-int ibanLength(std::string_view cc) {
+int IbanLength(std::string_view cc) {
   static const std::unordered_map<std::string_view, int> kLen = {
       {"AD", 24}, {"AE", 23}, {"AL", 28}, {"AT", 20}, {"AZ", 28}, {"BA", 20}, {"BE", 16},
       {"BG", 22}, {"BH", 22}, {"BR", 29}, {"CH", 21}, {"CR", 22}, {"CY", 28}, {"CZ", 24},
@@ -321,34 +321,34 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 
 // IBAN-shaped text: two letters, two digits, then letters and digits in
 // groups separated by single spaces; the longest prefix that validates.
-void findIBANs(std::string_view t, std::vector<Found>& out) {
+void FindIBANs(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i + 4 <= t.size(); ++i) {
-    if (!isAsciiAlpha(t[i]) || !isAsciiAlpha(t[i + 1]) || !isDigit(t[i + 2]) ||
-        !isDigit(t[i + 3]) || alnumBefore(t, i)) {
+    if (!IsAsciiAlpha(t[i]) || !IsAsciiAlpha(t[i + 1]) || !IsDigit(t[i + 2]) ||
+        !IsDigit(t[i + 3]) || AlnumBefore(t, i)) {
       continue;
     }
     std::string compact;
     std::vector<std::pair<size_t, size_t>> ends;  // (compact length, text end) at group ends
     size_t p = i;
     while (p < t.size() && compact.size() < 34) {
-      if (isAsciiAlnum(t[p])) {
+      if (IsAsciiAlnum(t[p])) {
         compact.push_back(upper(t[p]));
         ++p;
-        if (p >= t.size() || !isAsciiAlnum(t[p])) {
+        if (p >= t.size() || !IsAsciiAlnum(t[p])) {
           ends.emplace_back(compact.size(), p);
         }
-      } else if (t[p] == ' ' && p + 1 < t.size() && isAsciiAlnum(t[p + 1]) && !compact.empty()) {
+      } else if (t[p] == ' ' && p + 1 < t.size() && IsAsciiAlnum(t[p + 1]) && !compact.empty()) {
         ++p;
       } else {
         break;
       }
     }
-    if (compact.size() == 34 && p < t.size() && isAsciiAlnum(t[p - 1])) {
+    if (compact.size() == 34 && p < t.size() && IsAsciiAlnum(t[p - 1])) {
       ends.emplace_back(compact.size(), p);
     }
     for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
       auto [len, end] = *it;
-      if (len < 15 || alnumAt(t, end)) {
+      if (len < 15 || AlnumAt(t, end)) {
         continue;
       }
       if (ValidIBAN(std::string_view(compact).substr(0, len))) {
@@ -364,7 +364,7 @@ void findIBANs(std::string_view t, std::vector<Found>& out) {
 // Whether `d` has the length of a card of the network its prefix names
 // (Visa 13/16/19, Mastercard 16, Amex 15, Discover/JCB/UnionPay 16-19,
 // Diners 14-19).
-bool knownIssuer(std::string_view d) {
+bool KnownIssuer(std::string_view d) {
   auto num = [&](size_t n) {
     int v = 0;
     for (size_t k = 0; k < n; ++k) {
@@ -397,7 +397,7 @@ bool knownIssuer(std::string_view d) {
 
 // Groupings cards are printed with: fours (the last group shorter), or
 // 4-6-5 (Amex) and 4-6-4 (Diners).
-bool cardGrouping(const std::vector<size_t>& groups) {
+bool CardGrouping(const std::vector<size_t>& groups) {
   if (groups.size() == 1) {
     return true;
   }
@@ -412,9 +412,9 @@ bool cardGrouping(const std::vector<size_t>& groups) {
   return groups.back() >= 1 && groups.back() <= 4;
 }
 
-void findCards(std::string_view t, std::vector<Found>& out) {
+void FindCards(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
-    if (!isDigit(t[i]) || alnumBefore(t, i) || (i > 0 && (t[i - 1] == '.' || t[i - 1] == ','))) {
+    if (!IsDigit(t[i]) || AlnumBefore(t, i) || (i > 0 && (t[i - 1] == '.' || t[i - 1] == ','))) {
       continue;
     }
     std::string digits;
@@ -424,15 +424,15 @@ void findCards(std::string_view t, std::vector<Found>& out) {
     size_t e = i;
     // Spaces or dashes only, used consistently.
     while (p < t.size() && digits.size() < 19) {
-      if (isDigit(t[p])) {
-        if (p == i || !isDigit(t[p - 1])) {
+      if (IsDigit(t[p])) {
+        if (p == i || !IsDigit(t[p - 1])) {
           groups.push_back(0);
         }
         digits.push_back(t[p]);
         ++groups.back();
         e = ++p;
       } else if ((t[p] == ' ' || t[p] == '-') && (sep == 0 || sep == t[p]) && p + 1 < t.size() &&
-                 isDigit(t[p + 1])) {
+                 IsDigit(t[p + 1])) {
         sep = t[p];
         ++p;
       } else {
@@ -440,10 +440,10 @@ void findCards(std::string_view t, std::vector<Found>& out) {
       }
     }
     // The whole run only: a card is never a part of a longer number.
-    bool more = alnumAt(t, e) || (sep != 0 && e + 1 < t.size() && t[e] == sep && isDigit(t[e + 1]));
+    bool more = AlnumAt(t, e) || (sep != 0 && e + 1 < t.size() && t[e] == sep && IsDigit(t[e + 1]));
     std::string_view d = digits;
-    if (!more && d.size() >= 13 && cardGrouping(groups) &&
-        !std::all_of(d.begin(), d.end(), [&](char x) { return x == d[0]; }) && knownIssuer(d) &&
+    if (!more && d.size() >= 13 && CardGrouping(groups) &&
+        !std::all_of(d.begin(), d.end(), [&](char x) { return x == d[0]; }) && KnownIssuer(d) &&
         ValidLuhn(d)) {
       out.push_back(
           {"CREDIT_CARD", static_cast<uint32_t>(i), static_cast<uint32_t>(e), 0.99f, kPattern});
@@ -455,10 +455,10 @@ void findCards(std::string_view t, std::vector<Found>& out) {
 
 // NIR: sex, year, month, department (2A/2B for Corsica), commune, order,
 // key; 15 characters, optionally grouped by single spaces.
-void findNIRs(std::string_view t, std::vector<Found>& out) {
+void FindNIRs(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
     if (!(t[i] == '1' || t[i] == '2' || t[i] == '3' || t[i] == '4' || t[i] == '7' || t[i] == '8') ||
-        alnumBefore(t, i)) {
+        AlnumBefore(t, i)) {
       continue;
     }
     std::string compact;
@@ -468,17 +468,17 @@ void findNIRs(std::string_view t, std::vector<Found>& out) {
       char c = t[p];
       bool corsica = compact.size() == 6 && (c == 'A' || c == 'B' || c == 'a' || c == 'b') &&
                      compact[5] == '2';
-      if (isDigit(c) || corsica) {
+      if (IsDigit(c) || corsica) {
         compact.push_back(upper(c));
         e = ++p;
       } else if (c == ' ' && !compact.empty() && p + 1 < t.size() &&
-                 (isDigit(t[p + 1]) || (compact.size() == 6 && compact[5] == '2'))) {
+                 (IsDigit(t[p + 1]) || (compact.size() == 6 && compact[5] == '2'))) {
         ++p;
       } else {
         break;
       }
     }
-    if (compact.size() != 15 || alnumAt(t, e)) {
+    if (compact.size() != 15 || AlnumAt(t, e)) {
       continue;
     }
     if (ValidNIR(compact)) {
@@ -501,7 +501,7 @@ std::vector<Word> words(std::string_view t) {
   std::vector<Word> out;
   size_t i = 0;
   while (i < t.size()) {
-    size_t n = letterLen(t, i);
+    size_t n = LetterLen(t, i);
     if (n == 0) {
       ++i;
       continue;
@@ -509,10 +509,10 @@ std::vector<Word> words(std::string_view t) {
     size_t s = i;
     i += n;
     while (i < t.size()) {
-      size_t m = letterLen(t, i);
+      size_t m = LetterLen(t, i);
       if (m > 0) {
         i += m;
-      } else if (t[i] == '-' && letterLen(t, i + 1) > 0) {
+      } else if (t[i] == '-' && LetterLen(t, i + 1) > 0) {
         ++i;
       } else {
         break;
@@ -781,8 +781,8 @@ const std::unordered_set<std::string_view>& institutionHeads() {
   return k;
 }
 
-bool isCapitalised(std::string_view t, const Word& w) {
-  return isUpperAt(t, w.start) && w.end - w.start >= 2 &&
+bool IsCapitalised(std::string_view t, const Word& w) {
+  return IsUpperAt(t, w.start) && w.end - w.start >= 2 &&
          !notSurnames().count(t.substr(w.start, w.end - w.start));
 }
 
@@ -803,7 +803,7 @@ bool spaced(std::string_view t, const Word& a, const Word& b) {
   return true;
 }
 
-bool isFirstName(std::string_view w) {
+bool IsFirstName(std::string_view w) {
   if (firstNames().count(w)) {
     return true;
   }
@@ -827,16 +827,16 @@ bool isFirstName(std::string_view w) {
 }
 
 // How many capitalised words (up to `max`) follow word k, joined by spaces.
-size_t surnameWords(std::string_view t, const std::vector<Word>& ws, size_t k, size_t max) {
+size_t SurnameWords(std::string_view t, const std::vector<Word>& ws, size_t k, size_t max) {
   size_t n = 0;
   while (n < max && k + n + 1 < ws.size() && spaced(t, ws[k + n], ws[k + n + 1]) &&
-         isCapitalised(t, ws[k + n + 1])) {
+         IsCapitalised(t, ws[k + n + 1])) {
     ++n;
   }
   return n;
 }
 
-void findNames(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
+void FindNames(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
   for (size_t k = 0; k < ws.size(); ++k) {
     std::string_view w = text(t, ws[k]);
     if (titles().count(w)) {
@@ -854,24 +854,24 @@ void findNames(std::string_view t, const std::vector<Word>& ws, std::vector<Foun
       for (size_t i = gap_start; gap_ok && i < next.start; ++i) {
         gap_ok = t[i] == ' ';
       }
-      if (!gap_ok || !isCapitalised(t, next)) {
+      if (!gap_ok || !IsCapitalised(t, next)) {
         continue;
       }
       size_t last = k + 1;
-      if (isFirstName(text(t, next))) {
-        last += surnameWords(t, ws, k + 1, 2);
+      if (IsFirstName(text(t, next))) {
+        last += SurnameWords(t, ws, k + 1, 2);
       } else {
-        last += surnameWords(t, ws, k + 1, 1);
+        last += SurnameWords(t, ws, k + 1, 1);
       }
       out.push_back({"PERSON", static_cast<uint32_t>(next.start),
                      static_cast<uint32_t>(ws[last].end), 0.9f, kNER});
       k = last;
       continue;
     }
-    if (!isUpperAt(t, ws[k].start) || !isFirstName(w)) {
+    if (!IsUpperAt(t, ws[k].start) || !IsFirstName(w)) {
       continue;
     }
-    size_t n = surnameWords(t, ws, k, 2);
+    size_t n = SurnameWords(t, ws, k, 2);
     if (n == 0) {
       // A first name alone says less about who it is.
       out.push_back({"PERSON", static_cast<uint32_t>(ws[k].start), static_cast<uint32_t>(ws[k].end),
@@ -885,13 +885,13 @@ void findNames(std::string_view t, const std::vector<Word>& ws, std::vector<Foun
 }
 
 // A gazetteer name starting at word k, matched on the text itself.
-size_t matchName(std::string_view t, const Gazetteer& g, const Word& w) {
+size_t MatchName(std::string_view t, const Gazetteer& g, const Word& w) {
   auto it = g.find(text(t, w));
   if (it == g.end()) {
     return 0;
   }
   for (std::string_view name : it->second) {
-    if (t.compare(w.start, name.size(), name) == 0 && !alnumAt(t, w.start + name.size())) {
+    if (t.compare(w.start, name.size(), name) == 0 && !AlnumAt(t, w.start + name.size())) {
       return name.size();
     }
   }
@@ -899,13 +899,13 @@ size_t matchName(std::string_view t, const Gazetteer& g, const Word& w) {
 }
 
 // The first word up to an apostrophe ("Caisse d'Épargne" is indexed under "Caisse").
-void findPlacesAndOrgs(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
+void FindPlacesAndOrgs(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
   for (size_t k = 0; k < ws.size(); ++k) {
     const Word& w = ws[k];
-    if (!isUpperAt(t, w.start) || alnumBefore(t, w.start)) {
+    if (!IsUpperAt(t, w.start) || AlnumBefore(t, w.start)) {
       continue;
     }
-    if (size_t n = matchName(t, organisations(), w)) {
+    if (size_t n = MatchName(t, organisations(), w)) {
       out.push_back({"ORGANIZATION", static_cast<uint32_t>(w.start),
                      static_cast<uint32_t>(w.start + n), 0.9f, kNER});
     }
@@ -919,17 +919,17 @@ void findPlacesAndOrgs(std::string_view t, const std::vector<Word>& ws, std::vec
           ++j;
         }
       }
-      if (ws[j].start - ws[j - 1].end <= 2 && isUpperAt(t, ws[j].start)) {
+      if (ws[j].start - ws[j - 1].end <= 2 && IsUpperAt(t, ws[j].start)) {
         size_t last = j;
         while (last + 1 < ws.size() && spaced(t, ws[last], ws[last + 1]) &&
-               isCapitalised(t, ws[last + 1]) && last - j < 2) {
+               IsCapitalised(t, ws[last + 1]) && last - j < 2) {
           ++last;
         }
         out.push_back({"ORGANIZATION", static_cast<uint32_t>(w.start),
                        static_cast<uint32_t>(ws[last].end), 0.9f, kNER});
       }
     }
-    if (size_t n = matchName(t, locations(), w)) {
+    if (size_t n = MatchName(t, locations(), w)) {
       out.push_back({"LOCATION", static_cast<uint32_t>(w.start), static_cast<uint32_t>(w.start + n),
                      0.88f, kNER});
     }
@@ -938,7 +938,7 @@ void findPlacesAndOrgs(std::string_view t, const std::vector<Word>& ws, std::vec
 
 // Street addresses: a number, a street type, then the street's name up to
 // punctuation ("12 rue de la Paix", "3 bis avenue Foch").
-void findAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
+void FindAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
   static const std::unordered_set<std::string_view> kStreet = {
       "rue",   "avenue", "boulevard", "bd",      "place",   "allée", "chemin", "impasse",
       "quai",  "route",  "cours",     "square",  "passage", "Rue",   "Avenue", "Boulevard",
@@ -965,10 +965,10 @@ void findAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<
       --p;
     }
     size_t n = p;
-    while (n > 0 && isDigit(t[n - 1]) && p - n < 4) {
+    while (n > 0 && IsDigit(t[n - 1]) && p - n < 4) {
       --n;
     }
-    if (n == p || alnumBefore(t, n)) {
+    if (n == p || AlnumBefore(t, n)) {
       continue;
     }
     // The street's name: following words joined by spaces or apostrophes.
@@ -981,13 +981,13 @@ void findAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<
         break;
       }
       ++last;
-      if (isUpperAt(t, b.start) &&
+      if (IsUpperAt(t, b.start) &&
           !(last + 1 < ws.size() && t.substr(b.end, ws[last + 1].start - b.end) == " " &&
-            isUpperAt(t, ws[last + 1].start))) {
+            IsUpperAt(t, ws[last + 1].start))) {
         break;
       }
     }
-    if (last == k || !isUpperAt(t, ws[last].start)) {
+    if (last == k || !IsUpperAt(t, ws[last].start)) {
       continue;
     }
     out.push_back(
@@ -999,12 +999,12 @@ void findAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<
 }  // namespace
 
 bool ValidIBAN(std::string_view s) {
-  if (s.size() < 15 || s.size() > 34 || !isAsciiAlpha(s[0]) || !isAsciiAlpha(s[1]) ||
-      !isDigit(s[2]) || !isDigit(s[3])) {
+  if (s.size() < 15 || s.size() > 34 || !IsAsciiAlpha(s[0]) || !IsAsciiAlpha(s[1]) ||
+      !IsDigit(s[2]) || !IsDigit(s[3])) {
     return false;
   }
   char cc[2] = {upper(s[0]), upper(s[1])};
-  int want = ibanLength(std::string_view(cc, 2));
+  int want = IbanLength(std::string_view(cc, 2));
   if (want != 0 && static_cast<int>(s.size()) != want) {
     return false;
   }
@@ -1012,7 +1012,7 @@ bool ValidIBAN(std::string_view s) {
   unsigned mod = 0;
   for (size_t k = 0; k < s.size(); ++k) {
     char c = upper(s[(k + 4) % s.size()]);
-    if (isDigit(c)) {
+    if (IsDigit(c)) {
       mod = (mod * 10 + static_cast<unsigned>(c - '0')) % 97;
     } else if (c >= 'A' && c <= 'Z') {
       mod = (mod * 100 + static_cast<unsigned>(c - 'A' + 10)) % 97;
@@ -1030,7 +1030,7 @@ bool ValidLuhn(std::string_view d) {
   int sum = 0;
   bool dbl = false;
   for (size_t k = d.size(); k-- > 0;) {
-    if (!isDigit(d[k])) {
+    if (!IsDigit(d[k])) {
       return false;
     }
     int v = d[k] - '0';
@@ -1054,7 +1054,7 @@ bool ValidNIR(std::string_view s) {
     if (k == 6 && (s[5] == '2') && (s[6] == 'A' || s[6] == 'B')) {
       continue;
     }
-    if (!isDigit(s[k])) {
+    if (!IsDigit(s[k])) {
       return false;
     }
   }
@@ -1088,18 +1088,18 @@ bool ValidNIR(std::string_view s) {
 
 std::vector<Found> Detect(std::string_view t, const DetectOptions& options) {
   std::vector<Found> all;
-  findEmails(t, all);
-  findIBANs(t, all);
+  FindEmails(t, all);
+  FindIBANs(t, all);
   // NIRs before cards: on a tie their mod-97 key beats the Luhn digit.
-  findNIRs(t, all);
-  findCards(t, all);
-  findPhones(t, all);
-  findIntlPhones(t, all);
+  FindNIRs(t, all);
+  FindCards(t, all);
+  FindPhones(t, all);
+  FindIntlPhones(t, all);
   if (options.enable_ner) {
     std::vector<Word> ws = words(t);
-    findNames(t, ws, all);
-    findPlacesAndOrgs(t, ws, all);
-    findAddresses(t, ws, all);
+    FindNames(t, ws, all);
+    FindPlacesAndOrgs(t, ws, all);
+    FindAddresses(t, ws, all);
   }
   // Below the threshold first, so a weak long candidate cannot hide a
   // strong short one.

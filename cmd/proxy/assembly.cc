@@ -71,7 +71,7 @@ std::unique_ptr<log::Logger> buildLogger(const std::string& level, const std::st
 }
 
 // I/O threads: the CPUs this process may run on.
-int ioThreads() {
+int IoThreads() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     int n = CPU_COUNT(&set);
@@ -86,15 +86,15 @@ int ioThreads() {
 // routing.cache_ttl_seconds as a duration; 0 or less is left for the cache
 // to replace by its default, and an absurdly large value is capped so that
 // it cannot overflow the clock's nanoseconds.
-std::chrono::nanoseconds routingTTL(int64_t secs) {
+std::chrono::nanoseconds RoutingTTL(int64_t secs) {
   constexpr int64_t kMaxSeconds = int64_t{10} * 365 * 24 * 3600;
   return seconds(std::min(secs, kMaxSeconds));
 }
 
 // The provider router as the admin API's source of circuit states.
-class routerStatuses final : public admin::ProviderRouter {
+class RouterStatuses final : public admin::ProviderRouter {
  public:
-  explicit routerStatuses(std::shared_ptr<const router::Router> r) : router_(std::move(r)) {}
+  explicit RouterStatuses(std::shared_ptr<const router::Router> r) : router_(std::move(r)) {}
   std::vector<circuitbreaker::Status> ProviderStatuses() const override {
     return router_->ProviderStatuses();
   }
@@ -106,7 +106,7 @@ class routerStatuses final : public admin::ProviderRouter {
 // Step 12: the ClickHouse audit logger, started, or null when disabled. The
 // schema comes from the file relative to the working directory, else from
 // the copy built into the binary (a service started elsewhere).
-std::shared_ptr<auditlog::ClickHouseLogger> buildAuditLogger(const config::Config& cfg,
+std::shared_ptr<auditlog::ClickHouseLogger> BuildAuditLogger(const config::Config& cfg,
                                                              log::Logger& logger) {
   if (cfg.ClickHouse.DSN.empty()) {
     logger.Warn("clickhouse.dsn not set — audit logging disabled");
@@ -153,7 +153,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   http::Handler handler;
   http::ServerOptions server_options;
   server_options.port = static_cast<uint16_t>(cfg.Server.Port);
-  server_options.threads = ioThreads();
+  server_options.threads = IoThreads();
   http::Server server(server_options, [&handler](http::Request& req, http::ResponseWriter& w) {
     return handler(req, w);
   });
@@ -250,7 +250,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   if (db) {
     rule_store = routing::NewPgStore(db, logger);
     auto cache = std::make_shared<routing::RuleCache>(
-        rule_store, routingTTL(cfg.Routing.CacheTTLSeconds), logger);
+        rule_store, RoutingTTL(cfg.Routing.CacheTTLSeconds), logger);
     engine = routing::New(cache, logger);
     engine->Start();
     logger.Info("routing engine started", {log::Duration("cache_ttl", cache->ttl())});
@@ -296,7 +296,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   }
 
   // 12. Audit logger.
-  std::shared_ptr<auditlog::ClickHouseLogger> audit_logger = buildAuditLogger(cfg, logger);
+  std::shared_ptr<auditlog::ClickHouseLogger> audit_logger = BuildAuditLogger(cfg, logger);
 
   // 13. Flag store.
   std::shared_ptr<flags::FlagStore> flag_store;
@@ -305,7 +305,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
     // the routing cache's time-to-live, and writes through this store (the
     // admin API) are seen at once.
     flag_store = std::make_shared<flags::CachedFlagStore>(std::make_shared<flags::PgFlagStore>(db),
-                                                          routingTTL(cfg.Routing.CacheTTLSeconds));
+                                                          RoutingTTL(cfg.Routing.CacheTTLSeconds));
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();
@@ -413,7 +413,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
                         ? admin::NewWithAudit(rule_store, engine->Cache(), audit_logger, logger)
                         : admin::New(rule_store, engine->Cache(), logger);
     admin_handler->WithDB(db)
-        .WithRouter(std::make_shared<routerStatuses>(provider_router))
+        .WithRouter(std::make_shared<RouterStatuses>(provider_router))
         .WithRateLimiter(limiter)
         .WithFlagStore(flag_store)
         .WithNotifier(notifier);

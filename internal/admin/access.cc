@@ -44,7 +44,7 @@ std::optional<std::string_view> tenantFromCtx(http::ResponseWriter& w, const htt
   return std::string_view(claims->TenantID);
 }
 
-bool requireRole(http::ResponseWriter& w, const http::Request& req, Roles admitted) {
+bool RequireRole(http::ResponseWriter& w, const http::Request& req, Roles admitted) {
   const middleware::UserClaims* claims = middleware::ClaimsFromContext(req.ctx);
   if (claims == nullptr || !HasAdmittedRole(*claims, admitted)) {
     apierror::WriteError(w, apierror::NewForbiddenError("admin role required"));
@@ -70,7 +70,7 @@ http::Handler Guard(Access access, Operation op, Precheck precheck) {
       apierror::WriteError(w, apierror::NewAuthError("missing authentication"));
       return done();
     }
-    if (!requireRole(w, req, g->access.roles)) {
+    if (!RequireRole(w, req, g->access.roles)) {
       return done();
     }
     if (tenant.empty()) {

@@ -62,7 +62,7 @@ std::optional<std::string_view> tenantFromCtx(http::ResponseWriter& w, const htt
 
 // Writes 403 permission_error "admin role required" and returns false unless
 // the caller holds a role of `admitted`.
-bool requireRole(http::ResponseWriter& w, const http::Request& req, Roles admitted);
+bool RequireRole(http::ResponseWriter& w, const http::Request& req, Roles admitted);
 
 // The operation behind a guard; `tenant` is the caller's tenant (empty for
 // Scope::kCaller routes whose caller has none).

@@ -26,21 +26,21 @@ using apierror::WriteError;
 
 namespace {
 
-void writeUpstream(http::ResponseWriter& w, std::string_view prefix, const Error& err) {
+void WriteUpstream(http::ResponseWriter& w, std::string_view prefix, const Error& err) {
   WriteError(w, apierror::NewUpstreamError(std::string(prefix) + err.message()));
 }
 
-bool notEnabled(http::ResponseWriter& w, std::string message) {
+bool NotEnabled(http::ResponseWriter& w, std::string message) {
   WriteError(w, apierror::NewNotImplementedError(std::move(message)));
   return false;
 }
 
 // An unparsable bound leaves that end of the range open.
-void readTimeRange(const http::Request& r, auditlog::TimePoint* start, auditlog::TimePoint* end) {
-  if (auto t = parseRFC3339(r.QueryValue("start"))) {
+void ReadTimeRange(const http::Request& r, auditlog::TimePoint* start, auditlog::TimePoint* end) {
+  if (auto t = ParseRFC3339(r.QueryValue("start"))) {
     *start = *t;
   }
-  if (auto t = parseRFC3339(r.QueryValue("end"))) {
+  if (auto t = ParseRFC3339(r.QueryValue("end"))) {
     *end = *t;
   }
 }
@@ -48,7 +48,7 @@ void readTimeRange(const http::Request& r, auditlog::TimePoint* start, auditlog:
 // True when the path names the caller's own tenant; otherwise answers 403.
 // An administrator manages only their own tenant's limits: another tenant's
 // could otherwise be set to zero or lifted.
-bool ownTenantInPath(const http::Request& r, http::ResponseWriter& w, std::string_view tenant) {
+bool OwnTenantInPath(const http::Request& r, http::ResponseWriter& w, std::string_view tenant) {
   if (r.Param("tenant_id") != tenant) {
     WriteError(w, apierror::NewForbiddenError("cannot manage another tenant's rate limits"));
     return false;
@@ -56,14 +56,14 @@ bool ownTenantInPath(const http::Request& r, http::ResponseWriter& w, std::strin
   return true;
 }
 
-void writeConfig(http::ResponseWriter& w, const ratelimit::RateLimitConfig& c) {
+void WriteConfig(http::ResponseWriter& w, const ratelimit::RateLimitConfig& c) {
   json::Writer out;
   ratelimit::WriteConfigJSON(out, c);
   writeJSON(w, 200, std::move(out));
 }
 
 // Missing keys read as 0 or false; values are kept as decoded.
-Error decodeRateLimitRequest(const boost::json::object& obj, ratelimit::RateLimitConfig* c) {
+Error DecodeRateLimitRequest(const boost::json::object& obj, ratelimit::RateLimitConfig* c) {
   OSTRANE_RETURN_IF_ERROR(json::GetInt(obj, "requests_per_min", &c->RequestsPerMin));
   OSTRANE_RETURN_IF_ERROR(json::GetInt(obj, "burst_size", &c->BurstSize));
   OSTRANE_RETURN_IF_ERROR(json::GetInt(obj, "user_rpm", &c->UserRPM));
@@ -72,10 +72,10 @@ Error decodeRateLimitRequest(const boost::json::object& obj, ratelimit::RateLimi
 }
 
 // The path's flag name, or nullopt after answering 400.
-std::optional<std::string> flagName(const http::Request& r, http::ResponseWriter& w) {
+std::optional<std::string> FlagName(const http::Request& r, http::ResponseWriter& w) {
   std::string name(r.Param("name"));
   if (name.empty()) {
-    writeBadRequest(w, "flag name is required");
+    WriteBadRequest(w, "flag name is required");
     return std::nullopt;
   }
   return name;
@@ -85,8 +85,8 @@ std::optional<std::string> flagName(const http::Request& r, http::ResponseWriter
 
 // ---- audit log and costs
 
-bool needAuditLogger(const Handler& h, http::ResponseWriter& w) {
-  return h.auditLogger() != nullptr || notEnabled(w, "audit logging not enabled");
+bool NeedAuditLogger(const Handler& h, http::ResponseWriter& w) {
+  return h.auditLogger() != nullptr || NotEnabled(w, "audit logging not enabled");
 }
 
 Task<void> getLogs(const Handler& h, http::Request& r, http::ResponseWriter& w,
@@ -97,10 +97,10 @@ Task<void> getLogs(const Handler& h, http::Request& r, http::ResponseWriter& w,
   q.MinSensitivity = r.QueryValue("min_sensitivity");
   q.Limit = parseIntParam(r, "limit", 50);
   q.Offset = parseIntParam(r, "offset", 0);
-  readTimeRange(r, &q.StartTime, &q.EndTime);
+  ReadTimeRange(r, &q.StartTime, &q.EndTime);
   auto result = co_await h.auditLogger()->Query(r.ctx, std::move(q));
   if (!result.ok()) {
-    writeUpstream(w, "failed to query logs: ", result.error());
+    WriteUpstream(w, "failed to query logs: ", result.error());
     co_return;
   }
   json::Writer out;
@@ -113,10 +113,10 @@ Task<void> getCosts(const Handler& h, http::Request& r, http::ResponseWriter& w,
   auditlog::CostQuery q;
   q.TenantID = std::string(tenant);
   q.GroupBy = r.QueryValue("group_by");
-  readTimeRange(r, &q.StartTime, &q.EndTime);
+  ReadTimeRange(r, &q.StartTime, &q.EndTime);
   auto result = co_await h.auditLogger()->QueryCosts(r.ctx, std::move(q));
   if (!result.ok()) {
-    writeUpstream(w, "failed to query costs: ", result.error());
+    WriteUpstream(w, "failed to query costs: ", result.error());
     co_return;
   }
   json::Writer out;
@@ -126,8 +126,8 @@ Task<void> getCosts(const Handler& h, http::Request& r, http::ResponseWriter& w,
 
 // ---- provider status
 
-bool needProviderRouter(const Handler& h, http::ResponseWriter& w) {
-  return h.router() != nullptr || notEnabled(w, "provider router not configured");
+bool NeedProviderRouter(const Handler& h, http::ResponseWriter& w) {
+  return h.router() != nullptr || NotEnabled(w, "provider router not configured");
 }
 
 Task<void> getProviderStatus(const Handler& h, http::Request&, http::ResponseWriter& w,
@@ -147,9 +147,9 @@ Task<void> getProviderStatus(const Handler& h, http::Request&, http::ResponseWri
 
 // ---- rate limits
 
-bool needRateLimits(const Handler& h, http::ResponseWriter& w) {
+bool NeedRateLimits(const Handler& h, http::ResponseWriter& w) {
   return (h.rateLimiter() != nullptr && h.rlStore() != nullptr) ||
-         notEnabled(w, "rate limiting not enabled");
+         NotEnabled(w, "rate limiting not enabled");
 }
 
 Task<void> listRateLimits(const Handler& h, http::Request&, http::ResponseWriter& w,
@@ -169,25 +169,25 @@ Task<void> listRateLimits(const Handler& h, http::Request&, http::ResponseWriter
 
 Task<void> getRateLimit(const Handler& h, http::Request& r, http::ResponseWriter& w,
                         std::string_view tenant) {
-  if (!ownTenantInPath(r, w, tenant)) {
+  if (!OwnTenantInPath(r, w, tenant)) {
     co_return;
   }
   auto stored = co_await h.rlStore()->Get(r.ctx, std::string(tenant));
   if (stored.ok()) {
-    writeConfig(w, *stored);
+    WriteConfig(w, *stored);
     co_return;
   }
   if (!stored.error().Is(ratelimit::ErrNotFound)) {
-    writeUpstream(w, "failed to get rate limit: ", stored.error());
+    WriteUpstream(w, "failed to get rate limit: ", stored.error());
     co_return;
   }
   // No stored row: what the limiter applies to this tenant.
-  writeConfig(w, h.rateLimiter()->configFor(tenant));
+  WriteConfig(w, h.rateLimiter()->configFor(tenant));
 }
 
 Task<void> upsertRateLimit(const Handler& h, http::Request& r, http::ResponseWriter& w,
                            std::string_view tenant) {
-  if (!ownTenantInPath(r, w, tenant)) {
+  if (!OwnTenantInPath(r, w, tenant)) {
     co_return;
   }
   boost::json::object body;
@@ -195,15 +195,15 @@ Task<void> upsertRateLimit(const Handler& h, http::Request& r, http::ResponseWri
     co_return;
   }
   ratelimit::RateLimitConfig cfg;
-  if (Error err = decodeRateLimitRequest(body, &cfg); !err.ok()) {
-    writeBadRequest(w, "invalid JSON: " + err.message());
+  if (Error err = DecodeRateLimitRequest(body, &cfg); !err.ok()) {
+    WriteBadRequest(w, "invalid JSON: " + err.message());
     co_return;
   }
   cfg.TenantID = std::string(tenant);
   auto stored = co_await h.rlStore()->Upsert(r.ctx, std::move(cfg));
   if (!stored.ok()) {
     // The limiter keeps what it had: memory never runs ahead of the table.
-    writeUpstream(w, "failed to upsert rate limit: ", stored.error());
+    WriteUpstream(w, "failed to upsert rate limit: ", stored.error());
     co_return;
   }
   h.rateLimiter()->SetConfig(*stored);
@@ -212,12 +212,12 @@ Task<void> upsertRateLimit(const Handler& h, http::Request& r, http::ResponseWri
   }
   h.logger().Info("rate limit config updated",
                   {log::String("tenant_id", tenant), log::Int("rpm", stored->RequestsPerMin)});
-  writeConfig(w, *stored);
+  WriteConfig(w, *stored);
 }
 
 Task<void> deleteRateLimit(const Handler& h, http::Request& r, http::ResponseWriter& w,
                            std::string_view tenant) {
-  if (!ownTenantInPath(r, w, tenant)) {
+  if (!OwnTenantInPath(r, w, tenant)) {
     co_return;
   }
   Error err = co_await h.rlStore()->Delete(r.ctx, std::string(tenant));
@@ -226,7 +226,7 @@ Task<void> deleteRateLimit(const Handler& h, http::Request& r, http::ResponseWri
     co_return;
   }
   if (!err.ok()) {
-    writeUpstream(w, "failed to delete rate limit: ", err);
+    WriteUpstream(w, "failed to delete rate limit: ", err);
     co_return;
   }
   h.rateLimiter()->DeleteConfig(tenant);
@@ -239,15 +239,15 @@ Task<void> deleteRateLimit(const Handler& h, http::Request& r, http::ResponseWri
 
 // ---- flags
 
-bool needFlagStore(const Handler& h, http::ResponseWriter& w) {
-  return h.flagStore() != nullptr || notEnabled(w, "feature flag store not enabled");
+bool NeedFlagStore(const Handler& h, http::ResponseWriter& w) {
+  return h.flagStore() != nullptr || NotEnabled(w, "feature flag store not enabled");
 }
 
 Task<void> listFlags(const Handler& h, http::Request& r, http::ResponseWriter& w,
                      std::string_view tenant) {
   auto list = co_await h.flagStore()->List(r.ctx, std::string(tenant));
   if (!list.ok()) {
-    writeUpstream(w, "failed to list flags: ", list.error());
+    WriteUpstream(w, "failed to list flags: ", list.error());
     co_return;
   }
   json::Writer out;
@@ -261,7 +261,7 @@ Task<void> listFlags(const Handler& h, http::Request& r, http::ResponseWriter& w
 
 Task<void> upsertFlag(const Handler& h, http::Request& r, http::ResponseWriter& w,
                       std::string_view tenant) {
-  auto name = flagName(r, w);
+  auto name = FlagName(r, w);
   if (!name) {
     co_return;
   }
@@ -271,12 +271,12 @@ Task<void> upsertFlag(const Handler& h, http::Request& r, http::ResponseWriter& 
   }
   bool enabled = false;
   if (Error err = json::GetBool(body, "enabled", &enabled); !err.ok()) {
-    writeBadRequest(w, "invalid JSON: " + err.message());
+    WriteBadRequest(w, "invalid JSON: " + err.message());
     co_return;
   }
   auto stored = co_await h.flagStore()->Set(r.ctx, std::string(tenant), std::move(*name), enabled);
   if (!stored.ok()) {
-    writeUpstream(w, "failed to set flag: ", stored.error());
+    WriteUpstream(w, "failed to set flag: ", stored.error());
     co_return;
   }
   json::Writer out;
@@ -286,7 +286,7 @@ Task<void> upsertFlag(const Handler& h, http::Request& r, http::ResponseWriter& 
 
 Task<void> deleteFlag(const Handler& h, http::Request& r, http::ResponseWriter& w,
                       std::string_view tenant) {
-  auto name = flagName(r, w);
+  auto name = FlagName(r, w);
   if (!name) {
     co_return;
   }
@@ -296,7 +296,7 @@ Task<void> deleteFlag(const Handler& h, http::Request& r, http::ResponseWriter& 
     co_return;
   }
   if (!err.ok()) {
-    writeUpstream(w, "failed to delete flag: ", err);
+    WriteUpstream(w, "failed to delete flag: ", err);
     co_return;
   }
   w.WriteHeader(204);

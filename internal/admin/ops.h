@@ -28,20 +28,20 @@ Task<void> deleteUser(const Handler& h, http::Request& r, http::ResponseWriter& 
                       std::string_view tenant);
 
 // 501 "audit logging not enabled" without an audit logger.
-bool needAuditLogger(const Handler& h, http::ResponseWriter& w);
+bool NeedAuditLogger(const Handler& h, http::ResponseWriter& w);
 Task<void> getLogs(const Handler& h, http::Request& r, http::ResponseWriter& w,
                    std::string_view tenant);
 Task<void> getCosts(const Handler& h, http::Request& r, http::ResponseWriter& w,
                     std::string_view tenant);
 
 // 501 "provider router not configured" without a provider router.
-bool needProviderRouter(const Handler& h, http::ResponseWriter& w);
+bool NeedProviderRouter(const Handler& h, http::ResponseWriter& w);
 Task<void> getProviderStatus(const Handler& h, http::Request& r, http::ResponseWriter& w,
                              std::string_view tenant);
 
 // 501 "rate limiting not enabled" unless both limiter and store exist. The
 // store is written first and the limiter only after the store succeeded.
-bool needRateLimits(const Handler& h, http::ResponseWriter& w);
+bool NeedRateLimits(const Handler& h, http::ResponseWriter& w);
 Task<void> listRateLimits(const Handler& h, http::Request& r, http::ResponseWriter& w,
                           std::string_view tenant);
 Task<void> getRateLimit(const Handler& h, http::Request& r, http::ResponseWriter& w,
@@ -53,7 +53,7 @@ Task<void> deleteRateLimit(const Handler& h, http::Request& r, http::ResponseWri
 
 // 501 "feature flag store not enabled" without a flag store. Flags are
 // written for the caller's tenant only; global flags are read, never written.
-bool needFlagStore(const Handler& h, http::ResponseWriter& w);
+bool NeedFlagStore(const Handler& h, http::ResponseWriter& w);
 Task<void> listFlags(const Handler& h, http::Request& r, http::ResponseWriter& w,
                      std::string_view tenant);
 Task<void> upsertFlag(const Handler& h, http::Request& r, http::ResponseWriter& w,

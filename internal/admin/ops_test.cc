@@ -27,7 +27,7 @@ struct Answer {
   std::string content_type;
   boost::json::value json;
 
-  std::string errorField(const char* key) const {
+  std::string ErrorField(const char* key) const {
     return std::string(json.at("error").at(key).as_string());
   }
 };
@@ -77,9 +77,9 @@ void ExpectError(const Answer& a, int status, const char* type, const char* code
   if (a.status != status || !a.json.is_object() || !a.json.as_object().contains("error")) {
     return;
   }
-  EXPECT_EQ(a.errorField("type"), type) << what;
-  EXPECT_EQ(a.errorField("code"), code) << what;
-  EXPECT_EQ(a.errorField("message"), message) << what;
+  EXPECT_EQ(a.ErrorField("type"), type) << what;
+  EXPECT_EQ(a.ErrorField("code"), code) << what;
+  EXPECT_EQ(a.ErrorField("message"), message) << what;
 }
 
 class PgFixture : public ::testing::Test {
@@ -250,8 +250,8 @@ TEST_F(UserEndpointsTest, StoreFailuresAre502) {
   // A constraint rejection lands in the creation error.
   Answer dup = admin_->Do("POST", "/users", "t1", R"({"email":"ann@x.fr","name":"Ann"})");
   EXPECT_EQ(dup.status, 502);
-  EXPECT_EQ(dup.errorField("code"), "upstream_error");
-  EXPECT_EQ(dup.errorField("message").rfind("failed to create user: users create: ", 0), 0u)
+  EXPECT_EQ(dup.ErrorField("code"), "upstream_error");
+  EXPECT_EQ(dup.ErrorField("message").rfind("failed to create user: users create: ", 0), 0u)
       << dup.body;
 
   ASSERT_TRUE(pool_->Exec("DROP TABLE users", {}).ok());
@@ -269,8 +269,8 @@ TEST_F(UserEndpointsTest, StoreFailuresAre502) {
   for (const auto& c : cases) {
     Answer a = admin_->Do(c.method, c.path, "t1", c.body);
     EXPECT_EQ(a.status, 502) << c.method;
-    EXPECT_EQ(a.errorField("type"), "api_error") << c.method;
-    EXPECT_EQ(a.errorField("message").rfind(c.prefix, 0), 0u) << c.method << ": " << a.body;
+    EXPECT_EQ(a.ErrorField("type"), "api_error") << c.method;
+    EXPECT_EQ(a.ErrorField("message").rfind(c.prefix, 0), 0u) << c.method << ": " << a.body;
   }
 }
 
@@ -403,8 +403,8 @@ TEST_F(RateLimitEndpointsTest, StoreFailureLeavesTheLimiterAlone) {
   for (const auto& c : cases) {
     Answer a = admin_->Do(c.method, "/rate-limits/t1", "t1", c.body);
     EXPECT_EQ(a.status, 502) << c.method;
-    EXPECT_EQ(a.errorField("code"), "upstream_error") << c.method;
-    EXPECT_EQ(a.errorField("message").rfind(c.prefix, 0), 0u) << c.method << ": " << a.body;
+    EXPECT_EQ(a.ErrorField("code"), "upstream_error") << c.method;
+    EXPECT_EQ(a.ErrorField("message").rfind(c.prefix, 0), 0u) << c.method << ": " << a.body;
   }
   EXPECT_EQ(limiter_->configFor("t1"), (ratelimit::RateLimitConfig{"t1", 5, 5, 5, 5, true}));
   EXPECT_FALSE(sink_.Contains("rate limit config updated"));
@@ -513,7 +513,7 @@ TEST_F(FlagEndpointsTest, OwnTenantOnlyGlobalsReadNeverWritten) {
   for (const auto& c : failures) {
     Answer a = admin_->Do(c.method, c.path, "t1", c.body);
     EXPECT_EQ(a.status, 502) << c.method;
-    EXPECT_EQ(a.errorField("message").rfind(c.prefix, 0), 0u) << c.method << ": " << a.body;
+    EXPECT_EQ(a.ErrorField("message").rfind(c.prefix, 0), 0u) << c.method << ": " << a.body;
   }
 }
 

@@ -35,7 +35,7 @@ struct createPolicyRequest {
   routing::Action Action;
 };
 
-Error decodePolicyRequest(const boost::json::object& o, createPolicyRequest* out) {
+Error DecodePolicyRequest(const boost::json::object& o, createPolicyRequest* out) {
   OSTRANE_RETURN_IF_ERROR(json::GetString(o, "name", &out->Name));
   OSTRANE_RETURN_IF_ERROR(json::GetString(o, "description", &out->Description));
   OSTRANE_RETURN_IF_ERROR(json::GetInt(o, "priority", &out->Priority));
@@ -58,14 +58,14 @@ Error decodePolicyRequest(const boost::json::object& o, createPolicyRequest* out
 }
 
 // Reads and decodes the body; on failure writes the 400 and returns false.
-bool readPolicyRequest(http::ResponseWriter& w, const http::Request& req,
+bool ReadPolicyRequest(http::ResponseWriter& w, const http::Request& req,
                        createPolicyRequest* out) {
   boost::json::object o;
   if (!readJSONObject(w, req, &o)) {
     return false;
   }
-  if (Error err = decodePolicyRequest(o, out); !err.ok()) {
-    writeBadRequest(w, "invalid JSON: " + err.message());
+  if (Error err = DecodePolicyRequest(o, out); !err.ok()) {
+    WriteBadRequest(w, "invalid JSON: " + err.message());
     return false;
   }
   return true;
@@ -130,11 +130,11 @@ Task<void> listPolicies(const Handler& h, http::Request& req, http::ResponseWrit
 Task<void> createPolicy(const Handler& h, http::Request& req, http::ResponseWriter& w,
                         std::string_view tenant) {
   createPolicyRequest body;
-  if (!readPolicyRequest(w, req, &body)) {
+  if (!ReadPolicyRequest(w, req, &body)) {
     co_return;
   }
   if (Error err = validatePolicy(body.Name, body.Action, body.Conditions); !err.ok()) {
-    writeBadRequest(w, err.message());
+    WriteBadRequest(w, err.message());
     co_return;
   }
   RoutingRule rule;
@@ -171,11 +171,11 @@ Task<void> updatePolicy(const Handler& h, http::Request& req, http::ResponseWrit
                         std::string_view tenant) {
   std::string id(req.Param("id"));
   createPolicyRequest body;
-  if (!readPolicyRequest(w, req, &body)) {
+  if (!ReadPolicyRequest(w, req, &body)) {
     co_return;
   }
   if (Error err = validatePolicy(body.Name, body.Action, body.Conditions); !err.ok()) {
-    writeBadRequest(w, err.message());
+    WriteBadRequest(w, err.message());
     co_return;
   }
   // The whole rule is replaced: no defaults here.
@@ -227,7 +227,7 @@ Task<void> seedTemplate(const Handler& h, http::Request& req, http::ResponseWrit
       }
       msg += routing::Templates[i].first;
     }
-    writeBadRequest(w, std::move(msg));
+    WriteBadRequest(w, std::move(msg));
     co_return;
   }
   auto stored = co_await h.store()->Create(req.ctx, build(tenant));

@@ -44,14 +44,14 @@ int64_t parseIntParam(const http::Request& req, std::string_view key, int64_t de
 bool readJSONObject(http::ResponseWriter& w, const http::Request& req, boost::json::object* out) {
   auto obj = platform::json::ParseObject(req.body);
   if (!obj.ok()) {
-    writeBadRequest(w, "invalid JSON: " + obj.error().message());
+    WriteBadRequest(w, "invalid JSON: " + obj.error().message());
     return false;
   }
   *out = std::move(*obj);
   return true;
 }
 
-void writeBadRequest(http::ResponseWriter& w, std::string message) {
+void WriteBadRequest(http::ResponseWriter& w, std::string message) {
   apierror::WriteError(w, apierror::NewBadRequestError(std::move(message)));
 }
 

@@ -34,6 +34,6 @@ int64_t parseIntParam(const http::Request& req, std::string_view key, int64_t de
 bool readJSONObject(http::ResponseWriter& w, const http::Request& req, boost::json::object* out);
 
 // 400 invalid_request_error invalid_request with `message`.
-void writeBadRequest(http::ResponseWriter& w, std::string message);
+void WriteBadRequest(http::ResponseWriter& w, std::string message);
 
 }  // namespace ostrane::admin

@@ -51,7 +51,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   size_t pos = 0;
   int year, month, day, hour, minute, second;
   if (!Digits(s, &pos, 4, &year) || !Expect(s, &pos, '-') || !Digits(s, &pos, 2, &month) ||

@@ -10,6 +10,6 @@ namespace ostrane::admin {
 
 // nullopt when `s` is not a valid RFC 3339 date-time ("T" separator, "Z" or
 // ±hh:mm offset, fields within their calendar ranges).
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s);
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s);
 
 }  // namespace ostrane::admin

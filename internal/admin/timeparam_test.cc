@@ -37,7 +37,7 @@ TEST(ParseRFC3339Test, Table) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = parseRFC3339(c.in);
+    auto got = ParseRFC3339(c.in);
     ASSERT_EQ(got.has_value(), c.want_ns.has_value()) << c.in;
     if (got) {
       EXPECT_EQ(

@@ -103,7 +103,7 @@ void WriteUserJSON(json::Writer& w, const User& u) {
       .EndObject();
 }
 
-Result<createUserRequest> decodeCreateUserRequest(std::string_view body) {
+Result<createUserRequest> DecodeCreateUserRequest(std::string_view body) {
   auto obj = json::ParseObject(body);
   if (!obj.ok()) {
     return obj.error();

@@ -54,7 +54,7 @@ struct createUserRequest {
 
 // Decodes one JSON object; unknown keys are ignored. The error text is the
 // reader's, meant to follow "invalid JSON: ".
-Result<createUserRequest> decodeCreateUserRequest(std::string_view body);
+Result<createUserRequest> DecodeCreateUserRequest(std::string_view body);
 
 // "no rows in result set": remove() found no row of that tenant with the ID.
 extern const Error ErrNoRows;

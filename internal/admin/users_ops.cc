@@ -17,7 +17,7 @@ namespace {
 
 // The database is checked after the tenant and the path ID, as the
 // directory's order of checks has it.
-bool haveDatabase(const Handler& h, http::ResponseWriter& w) {
+bool HaveDatabase(const Handler& h, http::ResponseWriter& w) {
   if (h.db() == nullptr) {
     WriteError(w, apierror::NewNotImplementedError("database not configured"));
     return false;
@@ -25,11 +25,11 @@ bool haveDatabase(const Handler& h, http::ResponseWriter& w) {
   return true;
 }
 
-void writeUserNotFound(http::ResponseWriter& w) {
+void WriteUserNotFound(http::ResponseWriter& w) {
   WriteError(w, apierror::NewNotFoundError("user not found"));
 }
 
-void writeUser(http::ResponseWriter& w, int status, const User& u) {
+void WriteUser(http::ResponseWriter& w, int status, const User& u) {
   json::Writer out;
   WriteUserJSON(out, u);
   writeJSON(w, status, std::move(out));
@@ -37,9 +37,9 @@ void writeUser(http::ResponseWriter& w, int status, const User& u) {
 
 // The body as a createUserRequest, or nullopt after answering 400.
 std::optional<createUserRequest> readBody(const http::Request& r, http::ResponseWriter& w) {
-  auto req = decodeCreateUserRequest(r.body);
+  auto req = DecodeCreateUserRequest(r.body);
   if (!req.ok()) {
-    writeBadRequest(w, "invalid JSON: " + req.error().message());
+    WriteBadRequest(w, "invalid JSON: " + req.error().message());
     return std::nullopt;
   }
   return std::move(req).value();
@@ -49,7 +49,7 @@ std::optional<createUserRequest> readBody(const http::Request& r, http::Response
 
 Task<void> listUsers(const Handler& h, http::Request&, http::ResponseWriter& w,
                      std::string_view tenant) {
-  if (!haveDatabase(h, w)) {
+  if (!HaveDatabase(h, w)) {
     co_return;
   }
   auto users = co_await newUserStore(h.db()).list(std::string(tenant));
@@ -68,7 +68,7 @@ Task<void> listUsers(const Handler& h, http::Request&, http::ResponseWriter& w,
 
 Task<void> createUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
                       std::string_view tenant) {
-  if (!haveDatabase(h, w)) {
+  if (!HaveDatabase(h, w)) {
     co_return;
   }
   auto req = readBody(r, w);
@@ -76,7 +76,7 @@ Task<void> createUser(const Handler& h, http::Request& r, http::ResponseWriter& 
     co_return;
   }
   if (req->email.empty() || req->name.empty()) {
-    writeBadRequest(w, "email and name are required");
+    WriteBadRequest(w, "email and name are required");
     co_return;
   }
   User u;
@@ -91,13 +91,13 @@ Task<void> createUser(const Handler& h, http::Request& r, http::ResponseWriter& 
     WriteError(w, apierror::NewUpstreamError("failed to create user: " + stored.error().message()));
     co_return;
   }
-  writeUser(w, 201, *stored);
+  WriteUser(w, 201, *stored);
 }
 
 Task<void> getUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
                    std::string_view tenant) {
   std::string id(r.Param("id"));
-  if (!haveDatabase(h, w)) {
+  if (!HaveDatabase(h, w)) {
     co_return;
   }
   auto user = co_await newUserStore(h.db()).get(std::move(id), std::string(tenant));
@@ -106,16 +106,16 @@ Task<void> getUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
     co_return;
   }
   if (!user->has_value()) {
-    writeUserNotFound(w);
+    WriteUserNotFound(w);
     co_return;
   }
-  writeUser(w, 200, **user);
+  WriteUser(w, 200, **user);
 }
 
 Task<void> updateUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
                       std::string_view tenant) {
   std::string id(r.Param("id"));
-  if (!haveDatabase(h, w)) {
+  if (!HaveDatabase(h, w)) {
     co_return;
   }
   auto req = readBody(r, w);
@@ -138,21 +138,21 @@ Task<void> updateUser(const Handler& h, http::Request& r, http::ResponseWriter& 
     co_return;
   }
   if (!stored->has_value()) {
-    writeUserNotFound(w);
+    WriteUserNotFound(w);
     co_return;
   }
-  writeUser(w, 200, **stored);
+  WriteUser(w, 200, **stored);
 }
 
 Task<void> deleteUser(const Handler& h, http::Request& r, http::ResponseWriter& w,
                       std::string_view tenant) {
   std::string id(r.Param("id"));
-  if (!haveDatabase(h, w)) {
+  if (!HaveDatabase(h, w)) {
     co_return;
   }
   Error err = co_await newUserStore(h.db()).remove(std::move(id), std::string(tenant));
   if (err.Is(ErrNoRows)) {
-    writeUserNotFound(w);
+    WriteUserNotFound(w);
     co_return;
   }
   if (!err.ok()) {

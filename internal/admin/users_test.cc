@@ -36,7 +36,7 @@ TEST(CreateUserRequestTest, Decode) {
       {"trailing data", R"({} x)", false, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    auto r = decodeCreateUserRequest(c.body);
+    auto r = DecodeCreateUserRequest(c.body);
     ASSERT_EQ(r.ok(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_FALSE(r.error().message().empty()) << c.name;

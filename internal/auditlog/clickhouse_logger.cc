@@ -28,7 +28,7 @@ constexpr const char* kSelectLogs =
 
 // Counters are stored narrower than they are held: clamp instead of letting
 // a bad value wrap around into a huge count (or fail the whole batch).
-uint64_t clampTo(int64_t v, uint64_t max) {
+uint64_t ClampTo(int64_t v, uint64_t max) {
   if (v <= 0) {
     return 0;
   }
@@ -45,7 +45,7 @@ std::string trim(std::string_view s) {
 }
 
 // The three conditions shared by both queries, in order.
-void timeConditions(const TimePoint& start, const TimePoint& end, std::string& where,
+void TimeConditions(const TimePoint& start, const TimePoint& end, std::string& where,
                     std::vector<Value>& params) {
   if (start != TimePoint{}) {
     where += " AND timestamp >= ?";
@@ -168,14 +168,14 @@ Error ClickHouseLogger::InsertBatch(Context& ctx, const std::vector<AuditEntry>&
         std::string_view(e.ResponseHash),
         std::string_view(e.PromptAnonymized),
         std::string_view(e.SensitivityLevel),
-        clampTo(e.TokenInput, kU32),
-        clampTo(e.TokenOutput, kU32),
-        clampTo(e.TokenTotal, kU32),
+        ClampTo(e.TokenInput, kU32),
+        ClampTo(e.TokenOutput, kU32),
+        ClampTo(e.TokenTotal, kU32),
         e.CostUSD,
-        clampTo(e.LatencyMs, kU32),
+        ClampTo(e.LatencyMs, kU32),
         std::string_view(e.Status),
         std::string_view(e.ErrorType),
-        clampTo(e.PIIEntityCount, kU16),
+        ClampTo(e.PIIEntityCount, kU16),
         e.Stream,
     };
     if (Error err = (*batch)->Append(row); !err.ok()) {
@@ -189,7 +189,7 @@ Error ClickHouseLogger::InsertBatch(Context& ctx, const std::vector<AuditEntry>&
 Result<AuditResult> ClickHouseLogger::QueryNow(const AuditQuery& q, Deadline deadline) {
   std::string where = "tenant_id = ?";
   std::vector<Value> params{std::string_view(q.TenantID)};
-  timeConditions(q.StartTime, q.EndTime, where, params);
+  TimeConditions(q.StartTime, q.EndTime, where, params);
   if (!q.UserID.empty()) {
     where += " AND user_id = ?";
     params.emplace_back(std::string_view(q.UserID));
@@ -304,7 +304,7 @@ Result<CostResult> ClickHouseLogger::QueryCostsNow(const CostQuery& q, Deadline 
   }
   std::string where = "tenant_id = ?";
   std::vector<Value> params{std::string_view(q.TenantID)};
-  timeConditions(q.StartTime, q.EndTime, where, params);
+  TimeConditions(q.StartTime, q.EndTime, where, params);
   std::string sql = "SELECT " + std::string(group) +
                     ", sum(token_total), sum(cost_usd), count() FROM audit_logs WHERE " + where +
                     " GROUP BY " + std::string(group) + " ORDER BY " + std::string(group);

@@ -7,7 +7,7 @@
 
 namespace ostrane::compliance {
 
-void appendCSVText(std::string& out, std::string_view text) {
+void AppendCSVText(std::string& out, std::string_view text) {
   const bool formula = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
                                          text[0] == '@' || text[0] == '\t' || text[0] == '\r');
   const bool quote = formula || text.find_first_of(",\"\r\n") != std::string_view::npos;
@@ -28,9 +28,9 @@ void appendCSVText(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void appendCSVRecord(std::string& out, const auditlog::AuditEntry& e) {
+void AppendCSVRecord(std::string& out, const auditlog::AuditEntry& e) {
   auto text = [&](std::string_view s) {
-    appendCSVText(out, s);
+    AppendCSVText(out, s);
     out.push_back(',');
   };
   auto integer = [&](int64_t v) {

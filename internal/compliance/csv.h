@@ -22,8 +22,8 @@ inline constexpr std::string_view kCSVHeader =
     "error_type,pii_entity_count,stream\n";
 
 // Appends one text cell.
-void appendCSVText(std::string& out, std::string_view text);
+void AppendCSVText(std::string& out, std::string_view text);
 // Appends the record's line, with its final line feed.
-void appendCSVRecord(std::string& out, const auditlog::AuditEntry& e);
+void AppendCSVRecord(std::string& out, const auditlog::AuditEntry& e);
 
 }  // namespace ostrane::compliance

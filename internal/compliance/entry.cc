@@ -93,7 +93,7 @@ void WriteEntryJSON(json::Writer& w, const ProcessingEntry& e) {
       .EndObject();
 }
 
-Result<entryRequest> decodeEntryRequest(std::string_view body) {
+Result<entryRequest> DecodeEntryRequest(std::string_view body) {
   auto obj = json::ParseObject(body);
   if (!obj.ok()) {
     return obj.error();
@@ -127,7 +127,7 @@ Error validateEntry(const entryRequest& req) {
   return Error();
 }
 
-Result<std::map<std::string, bool>> decodeClassifyRequest(std::string_view body) {
+Result<std::map<std::string, bool>> DecodeClassifyRequest(std::string_view body) {
   auto obj = json::ParseObject(body);
   if (!obj.ok()) {
     return obj.error();

@@ -59,12 +59,12 @@ struct entryRequest {
 };
 
 // Decodes the body; the error text follows "invalid JSON: ".
-Result<entryRequest> decodeEntryRequest(std::string_view body);
+Result<entryRequest> DecodeEntryRequest(std::string_view body);
 // The first missing required field, in the order of the form.
 Error validateEntry(const entryRequest& req);
 
 // Body of classification: {"answers": {key: bool, ...}}.
-Result<std::map<std::string, bool>> decodeClassifyRequest(std::string_view body);
+Result<std::map<std::string, bool>> DecodeClassifyRequest(std::string_view body);
 
 using LabelTable = std::array<std::pair<std::string_view, std::string_view>, 6>;
 using RiskTable = std::array<std::pair<std::string_view, std::string_view>, 4>;

@@ -72,7 +72,7 @@ TEST(EntryRequestTest, DecodeAndValidate) {
       {"number for a name", R"({"use_case_name":3})", "field \"use_case_name\"", ""},
   };
   for (const auto& c : cases) {
-    auto req = decodeEntryRequest(c.body);
+    auto req = DecodeEntryRequest(c.body);
     if (!c.decode_error.empty()) {
       ASSERT_FALSE(req.ok()) << c.name;
       EXPECT_EQ(req.error().message().rfind(c.decode_error, 0), 0u)
@@ -86,17 +86,17 @@ TEST(EntryRequestTest, DecodeAndValidate) {
 }
 
 TEST(ClassifyRequestTest, Decode) {
-  auto ok = decodeClassifyRequest(R"({"answers":{"q1":true,"x":false},"other":1})");
+  auto ok = DecodeClassifyRequest(R"({"answers":{"q1":true,"x":false},"other":1})");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->size(), 2u);
   EXPECT_TRUE(ok->at("q1"));
   for (const char* empty : {"{}", R"({"answers":null})", R"({"answers":{}})"}) {
-    auto r = decodeClassifyRequest(empty);
+    auto r = DecodeClassifyRequest(empty);
     ASSERT_TRUE(r.ok()) << empty;
     EXPECT_TRUE(r->empty()) << empty;
   }
-  EXPECT_FALSE(decodeClassifyRequest(R"({"answers":{"q1":"yes"}})").ok());
-  EXPECT_FALSE(decodeClassifyRequest(R"({"answers":[true]})").ok());
+  EXPECT_FALSE(DecodeClassifyRequest(R"({"answers":{"q1":"yes"}})").ok());
+  EXPECT_FALSE(DecodeClassifyRequest(R"({"answers":[true]})").ok());
 }
 
 TEST(EntryJSONTest, KeysAndEmptyValues) {

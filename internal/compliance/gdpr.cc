@@ -43,7 +43,7 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 // An RFC 3339 date-time ("2026-01-05T09:30:00Z", optional fraction, "Z" or
 // a ±hh:mm offset), or nullopt.
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   int y, mo, d, h, mi, sec;
   if (!Digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &mo) ||
       s[7] != '-' || !Digits(s, 8, 2, &d) || (s[10] != 'T' && s[10] != 't') ||
@@ -198,10 +198,10 @@ Task<void> Handler::exportLogsCSV(http::Request& req, http::ResponseWriter& w,
   q.TenantID = std::string(tenant);
   q.Provider = req.QueryValue("provider");
   // An absent or invalid bound leaves that side open.
-  if (auto t = parseRFC3339(req.QueryValue("start"))) {
+  if (auto t = ParseRFC3339(req.QueryValue("start"))) {
     q.StartTime = *t;
   }
-  if (auto t = parseRFC3339(req.QueryValue("end"))) {
+  if (auto t = ParseRFC3339(req.QueryValue("end"))) {
     q.EndTime = *t;
   }
   AuditReader reader(*audit_, std::move(q));
@@ -212,7 +212,7 @@ Task<void> Handler::exportLogsCSV(http::Request& req, http::ResponseWriter& w,
     co_return;
   }
   const std::string filename =
-      "audit_logs_" + std::string(tenant.substr(0, 8)) + "_" + isoDate(clock_()) + ".csv";
+      "audit_logs_" + std::string(tenant.substr(0, 8)) + "_" + IsoDate(clock_()) + ".csv";
   w.header().Set("Content-Type", "text/csv; charset=utf-8");
   w.header().Set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
   w.WriteHeader(200);
@@ -222,7 +222,7 @@ Task<void> Handler::exportLogsCSV(http::Request& req, http::ResponseWriter& w,
   int64_t written = 0;
   for (;;) {
     for (const auto& e : *batch) {
-      appendCSVRecord(chunk, e);
+      AppendCSVRecord(chunk, e);
     }
     written += static_cast<int64_t>(batch->size());
     w.Write(chunk);

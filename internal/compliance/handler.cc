@@ -28,14 +28,14 @@ void writeJSON(http::ResponseWriter& w, int status, json::Writer& body) {
   w.Write(body.str());
 }
 
-void writeEntry(http::ResponseWriter& w, int status, const ProcessingEntry& e) {
+void WriteEntry(http::ResponseWriter& w, int status, const ProcessingEntry& e) {
   json::Writer body;
   WriteEntryJSON(body, e);
   writeJSON(w, status, body);
 }
 
 // {"data": [...]}; with `null_when_empty`, {"data": null} for no entry.
-void writeEntries(http::ResponseWriter& w, const std::vector<ProcessingEntry>& entries,
+void WriteEntries(http::ResponseWriter& w, const std::vector<ProcessingEntry>& entries,
                   bool null_when_empty) {
   json::Writer body;
   body.BeginObject().Key("data");
@@ -52,15 +52,15 @@ void writeEntries(http::ResponseWriter& w, const std::vector<ProcessingEntry>& e
   writeJSON(w, 200, body);
 }
 
-void writeBadRequest(http::ResponseWriter& w, std::string message) {
+void WriteBadRequest(http::ResponseWriter& w, std::string message) {
   apierror::WriteError(w, apierror::NewBadRequestError(std::move(message)));
 }
 
-void writeUpstream(http::ResponseWriter& w, std::string message) {
+void WriteUpstream(http::ResponseWriter& w, std::string message) {
   apierror::WriteError(w, apierror::NewUpstreamError(std::move(message)));
 }
 
-ProcessingEntry fromRequest(entryRequest&& r, std::string_view tenant) {
+ProcessingEntry FromRequest(entryRequest&& r, std::string_view tenant) {
   ProcessingEntry e;
   e.TenantID = std::string(tenant);
   e.UseCaseName = std::move(r.use_case_name);
@@ -77,20 +77,20 @@ ProcessingEntry fromRequest(entryRequest&& r, std::string_view tenant) {
 }
 
 // Decodes and checks a creation or update body; writes the 400 itself.
-std::optional<entryRequest> readEntry(http::ResponseWriter& w, const http::Request& req) {
-  auto r = decodeEntryRequest(req.body);
+std::optional<entryRequest> ReadEntry(http::ResponseWriter& w, const http::Request& req) {
+  auto r = DecodeEntryRequest(req.body);
   if (!r.ok()) {
-    writeBadRequest(w, "invalid JSON: " + r.error().message());
+    WriteBadRequest(w, "invalid JSON: " + r.error().message());
     return std::nullopt;
   }
   if (Error err = validateEntry(*r); !err.ok()) {
-    writeBadRequest(w, err.message());
+    WriteBadRequest(w, err.message());
     return std::nullopt;
   }
   return std::move(r).value();
 }
 
-std::string firstChars(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
+std::string FirstChars(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
 }  // namespace
 
@@ -99,7 +99,7 @@ void writeStoreError(http::ResponseWriter& w, const Error& err) {
     apierror::WriteError(w, apierror::NewNotFoundError("entry not found"));
     return;
   }
-  writeUpstream(w, err.message());
+  WriteUpstream(w, err.message());
 }
 
 std::string userFrom(const http::Request& req) {
@@ -211,26 +211,26 @@ Task<void> Handler::listEntries(http::Request& req, http::ResponseWriter& w,
                                 std::string_view tenant) const {
   auto entries = co_await store_->List(req.ctx, std::string(tenant));
   if (!entries.ok()) {
-    writeUpstream(w, "failed to list entries: " + entries.error().message());
+    WriteUpstream(w, "failed to list entries: " + entries.error().message());
     co_return;
   }
-  writeEntries(w, *entries, false);
+  WriteEntries(w, *entries, false);
 }
 
 Task<void> Handler::createEntry(http::Request& req, http::ResponseWriter& w,
                                 std::string_view tenant) const {
-  auto body = readEntry(w, req);
+  auto body = ReadEntry(w, req);
   if (!body) {
     co_return;
   }
-  auto created = co_await store_->Create(req.ctx, fromRequest(std::move(*body), tenant));
+  auto created = co_await store_->Create(req.ctx, FromRequest(std::move(*body), tenant));
   if (!created.ok()) {
-    writeUpstream(w, "failed to create entry: " + created.error().message());
+    WriteUpstream(w, "failed to create entry: " + created.error().message());
     co_return;
   }
   logger_.Info("compliance entry created",
                {log::String("id", created->ID), log::String("tenant_id", tenant)});
-  writeEntry(w, 201, *created);
+  WriteEntry(w, 201, *created);
 }
 
 Task<void> Handler::getEntry(http::Request& req, http::ResponseWriter& w,
@@ -240,18 +240,18 @@ Task<void> Handler::getEntry(http::Request& req, http::ResponseWriter& w,
     writeStoreError(w, entry.error());
     co_return;
   }
-  writeEntry(w, 200, *entry);
+  WriteEntry(w, 200, *entry);
 }
 
 Task<void> Handler::updateEntry(http::Request& req, http::ResponseWriter& w,
                                 std::string_view tenant) const {
   const std::string id(req.Param("id"));
-  auto body = readEntry(w, req);
+  auto body = ReadEntry(w, req);
   if (!body) {
     co_return;
   }
   // A new description clears the classification: it must be made again.
-  ProcessingEntry e = fromRequest(std::move(*body), tenant);
+  ProcessingEntry e = FromRequest(std::move(*body), tenant);
   e.ID = id;
   auto updated = co_await store_->Update(req.ctx, std::move(e));
   if (!updated.ok()) {
@@ -260,7 +260,7 @@ Task<void> Handler::updateEntry(http::Request& req, http::ResponseWriter& w,
   }
   logger_.Info("compliance entry updated",
                {log::String("id", id), log::String("tenant_id", tenant)});
-  writeEntry(w, 200, *updated);
+  WriteEntry(w, 200, *updated);
 }
 
 Task<void> Handler::deleteEntry(http::Request& req, http::ResponseWriter& w,
@@ -278,13 +278,13 @@ Task<void> Handler::deleteEntry(http::Request& req, http::ResponseWriter& w,
 Task<void> Handler::classifyEntry(http::Request& req, http::ResponseWriter& w,
                                   std::string_view tenant) const {
   const std::string id(req.Param("id"));
-  auto answers = decodeClassifyRequest(req.body);
+  auto answers = DecodeClassifyRequest(req.body);
   if (!answers.ok()) {
-    writeBadRequest(w, "invalid JSON: " + answers.error().message());
+    WriteBadRequest(w, "invalid JSON: " + answers.error().message());
     co_return;
   }
   if (answers->empty()) {
-    writeBadRequest(w, "answers is required");
+    WriteBadRequest(w, "answers is required");
     co_return;
   }
   auto entry = co_await store_->Get(req.ctx, id, std::string(tenant));
@@ -303,12 +303,12 @@ Task<void> Handler::classifyEntry(http::Request& req, http::ResponseWriter& w,
   logger_.Info("AI Act classification updated",
                {log::String("id", id), log::String("risk_level", updated->RiskLevel),
                 log::String("tenant_id", tenant)});
-  writeEntry(w, 200, *updated);
+  WriteEntry(w, 200, *updated);
 }
 
 // --- reports ---
 
-Task<void> Handler::deliverPDF(http::ResponseWriter& w, std::function<Error(std::string&)> render,
+Task<void> Handler::DeliverPDF(http::ResponseWriter& w, std::function<Error(std::string&)> render,
                                std::string_view failure_message) const {
   std::string pdf;
   Error err;
@@ -329,28 +329,28 @@ Task<void> Handler::deliverPDF(http::ResponseWriter& w, std::function<Error(std:
   }
 }
 
-static void setPDFHeaders(http::ResponseWriter& w, const std::string& filename) {
+static void SetPDFHeaders(http::ResponseWriter& w, const std::string& filename) {
   w.header().Set("Content-Type", "application/pdf");
   w.header().Set("Content-Disposition", "attachment; filename=\"" + filename + "\"");
 }
 
-Task<void> Handler::listReport(Report which, http::Request& req, http::ResponseWriter& w,
+Task<void> Handler::ListReport(Report which, http::Request& req, http::ResponseWriter& w,
                                std::string_view tenant) const {
   auto entries = co_await store_->List(req.ctx, std::string(tenant));
   if (!entries.ok()) {
-    writeUpstream(w, "failed to load entries: " + entries.error().message());
+    WriteUpstream(w, "failed to load entries: " + entries.error().message());
     co_return;
   }
   if (req.QueryValue("format") == "json") {
-    writeEntries(w, *entries, true);
+    WriteEntries(w, *entries, true);
     co_return;
   }
   ReportContext rc = reportContext();
   const bool article30 = which == Report::kArticle30;
-  setPDFHeaders(w, (article30 ? "article30_rgpd_" : "aiact_report_") + isoDate(rc.now) + ".pdf");
+  SetPDFHeaders(w, (article30 ? "article30_rgpd_" : "aiact_report_") + IsoDate(rc.now) + ".pdf");
   const std::vector<ProcessingEntry>& list = *entries;
   const std::string& org = organisation_;
-  co_await deliverPDF(
+  co_await DeliverPDF(
       w,
       [&](std::string& out) {
         return article30 ? GenerateArticle30(list, org, out, rc)
@@ -361,12 +361,12 @@ Task<void> Handler::listReport(Report which, http::Request& req, http::ResponseW
 
 Task<void> Handler::reportArticle30(http::Request& req, http::ResponseWriter& w,
                                     std::string_view tenant) const {
-  return listReport(Report::kArticle30, req, w, tenant);
+  return ListReport(Report::kArticle30, req, w, tenant);
 }
 
 Task<void> Handler::reportAiAct(http::Request& req, http::ResponseWriter& w,
                                 std::string_view tenant) const {
-  return listReport(Report::kAiAct, req, w, tenant);
+  return ListReport(Report::kAiAct, req, w, tenant);
 }
 
 Task<void> Handler::reportDPIA(http::Request& req, http::ResponseWriter& w,
@@ -378,10 +378,10 @@ Task<void> Handler::reportDPIA(http::Request& req, http::ResponseWriter& w,
     co_return;
   }
   ReportContext rc = reportContext();
-  setPDFHeaders(w, "dpia_" + firstChars(id, 8) + "_" + isoDate(rc.now) + ".pdf");
+  SetPDFHeaders(w, "dpia_" + FirstChars(id, 8) + "_" + IsoDate(rc.now) + ".pdf");
   const ProcessingEntry& e = *entry;
   const std::string& org = organisation_;
-  co_await deliverPDF(
+  co_await DeliverPDF(
       w, [&](std::string& out) { return GenerateDPIA(org, out, e, rc); },
       "DPIA PDF generation failed");
 }

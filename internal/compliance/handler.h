@@ -80,10 +80,10 @@ class Handler : public std::enable_shared_from_this<Handler> {
 
  private:
   enum class Report { kArticle30, kAiAct };
-  Task<void> listReport(Report which, http::Request& req, http::ResponseWriter& w,
+  Task<void> ListReport(Report which, http::Request& req, http::ResponseWriter& w,
                         std::string_view tenant) const;
   // Renders on the worker pool, then writes the document in one write.
-  Task<void> deliverPDF(http::ResponseWriter& w, std::function<Error(std::string&)> render,
+  Task<void> DeliverPDF(http::ResponseWriter& w, std::function<Error(std::string&)> render,
                         std::string_view failure_message) const;
   ReportContext reportContext() const;
 

@@ -744,7 +744,7 @@ TEST(CSVTest, TextCells) {
   };
   for (const auto& c : cases) {
     std::string out;
-    appendCSVText(out, c.in);
+    AppendCSVText(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }

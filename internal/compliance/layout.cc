@@ -26,7 +26,7 @@ constexpr const char* kMonths[] = {"janvier",   "février", "mars",     "avril",
 
 }  // namespace
 
-std::string frenchDateTime(std::chrono::system_clock::time_point t) {
+std::string FrenchDateTime(std::chrono::system_clock::time_point t) {
   struct tm tm = Local(t);
   char buf[96];
   std::snprintf(buf, sizeof(buf), "%02d %s %04d à %02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
@@ -34,21 +34,21 @@ std::string frenchDateTime(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string slashDate(std::chrono::system_clock::time_point t) {
+std::string SlashDate(std::chrono::system_clock::time_point t) {
   struct tm tm = Local(t);
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%02d/%02d/%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   return buf;
 }
 
-std::string isoDate(std::chrono::system_clock::time_point t) {
+std::string IsoDate(std::chrono::system_clock::time_point t) {
   struct tm tm = Local(t);
   char buf[32];
   std::snprintf(buf, sizeof(buf), "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
 
-std::string truncateChars(std::string_view s, size_t limit, size_t keep) {
+std::string TruncateChars(std::string_view s, size_t limit, size_t keep) {
   // Count characters by their lead bytes; continuation bytes are 10xxxxxx.
   size_t chars = 0;
   size_t cut = s.size();
@@ -78,11 +78,11 @@ void setFont(pdf::Document& doc, Style style, double size, Colour c) {
   doc.SetTextColor(c.r, c.g, c.b);
 }
 
-void setFill(pdf::Document& doc, Colour c) { doc.SetFillColor(c.r, c.g, c.b); }
+void SetFill(pdf::Document& doc, Colour c) { doc.SetFillColor(c.r, c.g, c.b); }
 
 void sectionHeader(pdf::Document& doc, std::string_view title) {
   doc.Ln(6);
-  setFill(doc, colNavy);
+  SetFill(doc, colNavy);
   setFont(doc, Style::kBold, 10, colWhite);
   doc.Cell(0, 8, "  " + std::string(title), "", Next::kNewLine, Align::kLeft, true);
   doc.SetTextColor(colBlack.r, colBlack.g, colBlack.b);
@@ -98,7 +98,7 @@ void labelValue(pdf::Document& doc, std::string_view label, std::string_view val
 
 void tableRow(pdf::Document& doc, std::span<const std::string_view> texts,
               std::span<const double> widths, bool filled) {
-  setFill(doc, filled ? colLightBg : colWhite);
+  SetFill(doc, filled ? colLightBg : colWhite);
   for (size_t i = 0; i < texts.size() && i < widths.size(); ++i) {
     doc.Cell(widths[i], 6, texts[i], "1", Next::kRight, Align::kLeft, filled);
   }
@@ -109,7 +109,7 @@ void covePage(pdf::Document& doc, std::string_view title, std::string_view subti
               std::string_view organisation, std::chrono::system_clock::time_point now) {
   doc.AddPage();
   doc.Ln(30);
-  setFill(doc, colNavy);
+  SetFill(doc, colNavy);
   doc.SetTextColor(colWhite.r, colWhite.g, colWhite.b);
   doc.SetFont(Style::kBold, 22);
   doc.Cell(0, 18, title, "", Next::kNewLine, Align::kCenter, true);
@@ -119,7 +119,7 @@ void covePage(pdf::Document& doc, std::string_view title, std::string_view subti
   doc.SetTextColor(colBlack.r, colBlack.g, colBlack.b);
   doc.SetFont(Style::kRegular, 11);
   doc.Cell(0, 8, "Organisation : " + std::string(organisation), "", Next::kNewLine, Align::kCenter);
-  doc.Cell(0, 8, "Date de génération : " + frenchDateTime(now), "", Next::kNewLine, Align::kCenter);
+  doc.Cell(0, 8, "Date de génération : " + FrenchDateTime(now), "", Next::kNewLine, Align::kCenter);
   doc.Ln(10);
   setFont(doc, Style::kBold, 14, colRed);
   doc.Cell(0, 10, "⚠  DOCUMENT CONFIDENTIEL", "", Next::kNewLine, Align::kCenter);
@@ -129,12 +129,12 @@ void footer(pdf::Document& doc, std::chrono::system_clock::time_point now) {
   doc.SetY(-15);
   setFont(doc, Style::kItalic, 8, colGray);
   doc.Cell(0, 10,
-           "Généré par Ostrane IA · " + slashDate(now) + " · Page " + std::to_string(doc.PageNo()) +
+           "Généré par Ostrane IA · " + SlashDate(now) + " · Page " + std::to_string(doc.PageNo()) +
                "/{nb}",
            "", Next::kRight, Align::kCenter, false);
 }
 
-std::unique_ptr<pdf::Document> beginReport(const ReportContext& rc, std::string_view title,
+std::unique_ptr<pdf::Document> BeginReport(const ReportContext& rc, std::string_view title,
                                            std::string_view subtitle,
                                            std::string_view organisation) {
   auto doc = newPDF(rc.pdf);
@@ -146,7 +146,7 @@ std::unique_ptr<pdf::Document> beginReport(const ReportContext& rc, std::string_
   return doc;
 }
 
-Result<std::string> finishReport(pdf::Document& doc) {
+Result<std::string> FinishReport(pdf::Document& doc) {
   auto out = doc.Output();
   if (!out.ok()) {
     return Error::Wrap("pdf output: ", out.error());

@@ -40,7 +40,7 @@ struct ReportContext {
 std::unique_ptr<platform::pdf::Document> newPDF(const platform::pdf::Options& options);
 
 void setFont(platform::pdf::Document& pdf, platform::pdf::Style style, double size, Colour colour);
-void setFill(platform::pdf::Document& pdf, Colour colour);
+void SetFill(platform::pdf::Document& pdf, Colour colour);
 
 // A full-width navy band with the title in white bold 10.
 void sectionHeader(platform::pdf::Document& pdf, std::string_view title);
@@ -60,22 +60,22 @@ void footer(platform::pdf::Document& pdf, std::chrono::system_clock::time_point 
 
 // Builds the common frame of every report: document, footer, the "{nb}"
 // alias and the cover page, then a second page for the content.
-std::unique_ptr<platform::pdf::Document> beginReport(const ReportContext& rc,
+std::unique_ptr<platform::pdf::Document> BeginReport(const ReportContext& rc,
                                                      std::string_view title,
                                                      std::string_view subtitle,
                                                      std::string_view organisation);
 // The finished document, or the writer's first error as "pdf output: ...".
-Result<std::string> finishReport(platform::pdf::Document& pdf);
+Result<std::string> FinishReport(platform::pdf::Document& pdf);
 
 // Local date and time as "05 janvier 2026 à 09:30".
-std::string frenchDateTime(std::chrono::system_clock::time_point t);
+std::string FrenchDateTime(std::chrono::system_clock::time_point t);
 // Local date as "05/01/2026".
-std::string slashDate(std::chrono::system_clock::time_point t);
+std::string SlashDate(std::chrono::system_clock::time_point t);
 // Local date as "2026-01-05".
-std::string isoDate(std::chrono::system_clock::time_point t);
+std::string IsoDate(std::chrono::system_clock::time_point t);
 
 // The first `keep` characters (not bytes) of `s` followed by "...", when `s`
 // has more than `limit` characters; else `s` unchanged.
-std::string truncateChars(std::string_view s, size_t limit, size_t keep);
+std::string TruncateChars(std::string_view s, size_t limit, size_t keep);
 
 }  // namespace ostrane::compliance

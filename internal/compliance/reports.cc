@@ -71,7 +71,7 @@ void CheckLine(pdf::Document& doc, std::string_view text) {
 }
 
 Error Deliver(pdf::Document& doc, std::string& out) {
-  auto bytes = finishReport(doc);
+  auto bytes = FinishReport(doc);
   if (!bytes.ok()) {
     return bytes.error();
   }
@@ -92,7 +92,7 @@ Colour riskColor(std::string_view level) {
 Error GenerateArticle30(const std::vector<ProcessingEntry>& entries, std::string_view organisation,
                         std::string& out, const ReportContext& rc) {
   const std::string_view org = organisation.empty() ? "Organisation" : organisation;
-  auto doc = beginReport(rc, "Registre des Activités de Traitement",
+  auto doc = BeginReport(rc, "Registre des Activités de Traitement",
                          "Conformément à l'Article 30 du Règlement (UE) 2016/679 (RGPD)", org);
   pdf::Document& d = *doc;
 
@@ -119,8 +119,8 @@ Error GenerateArticle30(const std::vector<ProcessingEntry>& entries, std::string
       if (basis.empty()) {
         basis = e.LegalBasis;
       }
-      const std::string purpose = truncateChars(e.Purpose, 38, 35);
-      const std::string categories = truncateChars(Join(e.DataCategories), 35, 32);
+      const std::string purpose = TruncateChars(e.Purpose, 38, 35);
+      const std::string categories = TruncateChars(Join(e.DataCategories), 35, 32);
       Row(d, {e.UseCaseName, purpose, basis, categories}, widths, filled);
       filled = !filled;
     }
@@ -210,7 +210,7 @@ Error GenerateAiActReport(const std::vector<ProcessingEntry>& entries,
                           const ReportContext& rc) {
   const std::string_view org = organisation.empty() ? "Organisation" : organisation;
   auto doc =
-      beginReport(rc, "Rapport de Classification AI Act",
+      BeginReport(rc, "Rapport de Classification AI Act",
                   "Conformément au Règlement (UE) 2024/1689 sur l'Intelligence Artificielle", org);
   pdf::Document& d = *doc;
 
@@ -234,7 +234,7 @@ Error GenerateAiActReport(const std::vector<ProcessingEntry>& entries,
   for (size_t i = 0; i < kSummary.size(); ++i) {
     const auto& [level, label, duty] = kSummary[i];
     const bool filled = i % 2 == 0;
-    setFill(d, filled ? colLightBg : colWhite);
+    SetFill(d, filled ? colLightBg : colWhite);
     setFont(d, Style::kBold, 8, riskColor(level));
     d.Cell(50, 6, label, "1", Next::kRight, Align::kLeft, filled);
     setFont(d, Style::kRegular, 8, colBlack);
@@ -247,7 +247,7 @@ Error GenerateAiActReport(const std::vector<ProcessingEntry>& entries,
     sectionHeader(d, "Détail par Système IA");
     d.Ln(2);
     for (const auto& e : entries) {
-      setFill(d, colLightBg);
+      SetFill(d, colLightBg);
       setFont(d, Style::kBold, 10, colNavy);
       d.Cell(0, 8, "  " + e.UseCaseName, "LRT", Next::kNewLine, Align::kLeft, true);
       std::string_view risk = RiskLabel(e.RiskLevel);
@@ -296,7 +296,7 @@ Error GenerateAiActReport(const std::vector<ProcessingEntry>& entries,
 Error GenerateDPIA(std::string_view organisation, std::string& out, const ProcessingEntry& e,
                    const ReportContext& rc) {
   const std::string_view org = organisation.empty() ? "Organisation" : organisation;
-  auto doc = beginReport(rc, "Analyse d'Impact relative à la Protection des Données",
+  auto doc = BeginReport(rc, "Analyse d'Impact relative à la Protection des Données",
                          "Data Protection Impact Assessment (DPIA) — Article 35 RGPD", org);
   pdf::Document& d = *doc;
 

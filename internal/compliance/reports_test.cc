@@ -172,10 +172,10 @@ TEST_F(ReportsTest, Article30CutsOnCharactersNotBytes) {
        }()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(truncateChars(c.purpose, 38, 35), c.want);
+    EXPECT_EQ(TruncateChars(c.purpose, 38, 35), c.want);
   }
-  EXPECT_EQ(truncateChars(std::string(35, 'c'), 35, 32), std::string(35, 'c'));
-  EXPECT_EQ(truncateChars(std::string(36, 'c'), 35, 32), std::string(32, 'c') + "...");
+  EXPECT_EQ(TruncateChars(std::string(35, 'c'), 35, 32), std::string(35, 'c'));
+  EXPECT_EQ(TruncateChars(std::string(36, 'c'), 35, 32), std::string(32, 'c') + "...");
 }
 
 TEST_F(ReportsTest, AiActForTheFixtureRegister) {
@@ -372,10 +372,10 @@ TEST_F(ReportsTest, CoverNamesTheMonthOfTheDay) {
     static const char* kWant[] = {"janvier",   "février", "mars",     "avril",
                                   "mai",       "juin",    "juillet",  "août",
                                   "septembre", "octobre", "novembre", "décembre"};
-    EXPECT_EQ(frenchDateTime(t), "15 " + std::string(kWant[month]) + " 2026 à 18:05");
+    EXPECT_EQ(FrenchDateTime(t), "15 " + std::string(kWant[month]) + " 2026 à 18:05");
   }
-  EXPECT_EQ(slashDate(Jan5()), "05/01/2026");
-  EXPECT_EQ(isoDate(Jan5()), "2026-01-05");
+  EXPECT_EQ(SlashDate(Jan5()), "05/01/2026");
+  EXPECT_EQ(IsoDate(Jan5()), "2026-01-05");
 }
 
 struct Word {

@@ -23,7 +23,7 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-Error opensslError(std::string_view what) {
+Error OpensslError(std::string_view what) {
   unsigned long code = ERR_get_error();
   char buf[256] = "unknown error";
   if (code != 0) {
@@ -121,18 +121,18 @@ Result<std::string> Encryptor::Encrypt(std::string_view plaintext) const {
   if (tc.ctx == nullptr) {
     tc.ctx = EVP_CIPHER_CTX_new();
     if (tc.ctx == nullptr) {
-      return opensslError("crypto: new cipher: ");
+      return OpensslError("crypto: new cipher: ");
     }
   }
   if (tc.keyedFor != id_) {
     tc.keyedFor = 0;
     if (aes256gcm() == nullptr ||
         EVP_EncryptInit_ex2(tc.ctx, aes256gcm(), key_.data(), nullptr, nullptr) != 1) {
-      return opensslError("crypto: new cipher: ");
+      return OpensslError("crypto: new cipher: ");
     }
     // GCM's standard 12-byte nonce is the context's default.
     if (EVP_CIPHER_CTX_get_iv_length(tc.ctx) != static_cast<int>(kNonceBytes)) {
-      return opensslError("crypto: new gcm: ");
+      return OpensslError("crypto: new gcm: ");
     }
     tc.keyedFor = id_;
   }
@@ -151,7 +151,7 @@ Result<std::string> Encryptor::Encrypt(std::string_view plaintext) const {
       EVP_CIPHER_CTX_ctrl(tc.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
                           out + kNonceBytes + plaintext.size()) != 1) {
     tc.keyedFor = 0;  // start from a clean context next time
-    return opensslError("crypto: seal: ");
+    return OpensslError("crypto: seal: ");
   }
   return Base64Encode(sealed, Alphabet::kURL);
 }
@@ -169,7 +169,7 @@ Result<std::string> Encryptor::Decrypt(std::string_view encrypted) const {
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || aes256gcm() == nullptr ||
       EVP_DecryptInit_ex2(ctx.get(), aes256gcm(), key_.data(), nullptr, nullptr) != 1) {
-    return opensslError("crypto: new cipher: ");
+    return OpensslError("crypto: new cipher: ");
   }
   size_t ivlen = kNonceBytes;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("ivlen", &ivlen), OSSL_PARAM_END};
@@ -181,7 +181,7 @@ Result<std::string> Encryptor::Decrypt(std::string_view encrypted) const {
       EVP_DecryptUpdate(ctx.get(), out, &len, in + kNonceBytes, static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
                           const_cast<unsigned char*>(in + kNonceBytes + n)) != 1) {
-    return opensslError("crypto: open: ");
+    return OpensslError("crypto: open: ");
   }
   if (EVP_DecryptFinal_ex(ctx.get(), out + len, &len) != 1) {
     ERR_clear_error();

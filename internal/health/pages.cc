@@ -47,7 +47,7 @@ constexpr std::string_view kDocsPolicy =
     "font-src 'self'; connect-src 'self'; base-uri 'self'; form-action 'self'; "
     "frame-ancestors 'none'";
 
-void writePage(ResponseWriter& w, std::string_view content_type, std::string_view body) {
+void WritePage(ResponseWriter& w, std::string_view content_type, std::string_view body) {
   w.header().Set("Content-Type", content_type);
   w.WriteHeader(200);
   w.Write(body);
@@ -59,7 +59,7 @@ platform::http::Handler asset(std::string_view content_type, std::string_view bo
   return [content_type, body](Request&, ResponseWriter& w) -> Task<void> {
     w.header().Set("Content-Security-Policy", kDocsPolicy);
     w.header().Set("Cache-Control", "public, max-age=86400");
-    writePage(w, content_type, body);
+    WritePage(w, content_type, body);
     co_return;
   };
 }
@@ -68,18 +68,18 @@ platform::http::Handler asset(std::string_view content_type, std::string_view bo
 
 Task<void> LandingHandler(Request&, ResponseWriter& w) {
   w.header().Set("Content-Security-Policy", kLandingPolicy);
-  writePage(w, kHTML, bytes(ostrane_landing_html, ostrane_landing_html_end));
+  WritePage(w, kHTML, bytes(ostrane_landing_html, ostrane_landing_html_end));
   co_return;
 }
 
 Task<void> DocsHTMLHandler(Request&, ResponseWriter& w) {
   w.header().Set("Content-Security-Policy", kDocsPolicy);
-  writePage(w, kHTML, bytes(ostrane_docs_html, ostrane_docs_html_end));
+  WritePage(w, kHTML, bytes(ostrane_docs_html, ostrane_docs_html_end));
   co_return;
 }
 
 Task<void> DocsYAMLHandler(Request&, ResponseWriter& w) {
-  writePage(w, "application/yaml", docs::OpenAPIYAML());
+  WritePage(w, "application/yaml", docs::OpenAPIYAML());
   co_return;
 }
 

@@ -12,7 +12,7 @@
 namespace ostrane::health {
 namespace {
 
-std::string readSource(const std::string& rel) {
+std::string ReadSource(const std::string& rel) {
   const char* root = std::getenv("OSTRANE_SOURCE_DIR");
   std::ifstream in(std::string(root ? root : ".") + "/" + rel, std::ios::binary);
   std::ostringstream out;
@@ -73,7 +73,7 @@ TEST(PagesTest, ServeTheirBytesWithTheirTypesAndPolicies) {
       EXPECT_NE(s.policy.find(c.policy_part), std::string::npos) << s.policy;
     }
     if (!c.source.empty()) {
-      EXPECT_EQ(s.body, readSource(c.source));
+      EXPECT_EQ(s.body, ReadSource(c.source));
     } else {
       EXPECT_GT(s.body.size(), 1000u);
     }

@@ -34,7 +34,7 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // The canonical text of an IPv4 or IPv6 address, or empty.
-std::string canonicalIP(std::string_view s) {
+std::string CanonicalIP(std::string_view s) {
   s = trimSpace(s);
   if (s.empty() || s.size() > INET6_ADDRSTRLEN) {
     return std::string();
@@ -63,7 +63,7 @@ struct entityOut {
   std::string_view layer;
 };
 
-void writeAnswer(ResponseWriter& w, const std::vector<entityOut>& entities,
+void WriteAnswer(ResponseWriter& w, const std::vector<entityOut>& entities,
                  std::string_view anonymized) {
   platform::json::Writer j;
   j.BeginObject().Key("entities").BeginArray();
@@ -85,14 +85,14 @@ void writeAnswer(ResponseWriter& w, const std::vector<entityOut>& entities,
   platform::http::WriteText(w, 200, "application/json", j.str());
 }
 
-void writeSimulated(ResponseWriter& w, std::string_view text) {
+void WriteSimulated(ResponseWriter& w, std::string_view text) {
   static const std::vector<entityOut> kExample = {
       {"PERSON", "(example)", "[PERSON_1]", 0, 0, 0.99, "simulated"},
       {"EMAIL_ADDRESS", "(example)", "[EMAIL_1]", 0, 0, 0.99, "simulated"},
   };
   std::string anonymized(trimSpace(text));
   anonymized.append(kOfflineNote);
-  writeAnswer(w, kExample, anonymized);
+  WriteAnswer(w, kExample, anonymized);
 }
 
 struct analyzer {
@@ -105,7 +105,7 @@ struct analyzer {
   playgroundIPLimiter limiter;
 
   Task<void> serve(Request& r, ResponseWriter& w) {
-    if (!limiter.Allow(playgroundClientIP(r), now())) {
+    if (!limiter.Allow(PlaygroundClientIP(r), now())) {
       apierror::WriteError(w,
                            apierror::NewRateLimitError(
                                "playground rate limit exceeded — max 20 requests/minute per IP"));
@@ -118,7 +118,7 @@ struct analyzer {
       co_return;
     }
     if (text->empty()) {
-      writeAnswer(w, {}, "");
+      WriteAnswer(w, {}, "");
       co_return;
     }
     if (client) {
@@ -139,13 +139,13 @@ struct analyzer {
           out.push_back({e.EntityType, value, e.Pseudonym, e.Start, e.End,
                          static_cast<double>(e.Confidence), e.DetectionLayer});
         }
-        writeAnswer(w, out, found->AnonymizedText);
+        WriteAnswer(w, out, found->AnonymizedText);
         co_return;
       }
       logger.Warn("playground PII detection failed — using simulated response",
                   {log::Err(found.error())});
     }
-    writeSimulated(w, *text);
+    WriteSimulated(w, *text);
   }
 };
 
@@ -157,12 +157,12 @@ Task<void> PlaygroundHandler(Request&, ResponseWriter& w) {
   co_return;
 }
 
-std::string playgroundClientIP(const Request& req) {
-  if (std::string ip = canonicalIP(req.headers.Get("X-Real-IP")); !ip.empty()) {
+std::string PlaygroundClientIP(const Request& req) {
+  if (std::string ip = CanonicalIP(req.headers.Get("X-Real-IP")); !ip.empty()) {
     return ip;
   }
   std::string_view xff = req.headers.Get("X-Forwarded-For");
-  if (std::string ip = canonicalIP(xff.substr(0, xff.find(','))); !ip.empty()) {
+  if (std::string ip = CanonicalIP(xff.substr(0, xff.find(','))); !ip.empty()) {
     return ip;
   }
   // host:port, [v6]:port; anything else as it is.

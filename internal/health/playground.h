@@ -39,7 +39,7 @@ platform::http::Task<void> PlaygroundHandler(platform::http::Request& req,
 // The client IP: X-Real-IP, else the first X-Forwarded-For entry (either
 // only when it parses as an IP, in canonical form), else the host of the
 // remote address.
-std::string playgroundClientIP(const platform::http::Request& req);
+std::string PlaygroundClientIP(const platform::http::Request& req);
 
 class playgroundIPLimiter {
  public:

@@ -98,12 +98,12 @@ const std::string_view kPlaygroundPage = R"HTML(<!DOCTYPE html>
   var entitiesEl = document.getElementById('entities');
   var anonymizedEl = document.getElementById('anonymized');
 
-  function showError(message) {
+  function ShowError(message) {
     // Shown as text, so markup in a message stays inert.
     errorEl.textContent = 'Error: ' + message;
     errorEl.style.display = 'block';
   }
-  function hideError() {
+  function HideError() {
     errorEl.textContent = '';
     errorEl.style.display = 'none';
   }
@@ -132,7 +132,7 @@ const std::string_view kPlaygroundPage = R"HTML(<!DOCTYPE html>
   function analyze() {
     var text = input.value.trim();
     if (!text) return;
-    hideError();
+    HideError();
     analyzeBtn.disabled = true;
     statusEl.textContent = 'Analyzing\u2026';
     fetch('/playground/analyze', {
@@ -145,14 +145,14 @@ const std::string_view kPlaygroundPage = R"HTML(<!DOCTYPE html>
           var message = r.statusText || ('HTTP ' + r.status);
           try { message = JSON.parse(body).error.message || message; } catch (e) { /* not JSON */ }
           statusEl.textContent = '';
-          showError(message);
+          ShowError(message);
           return;
         }
         render(JSON.parse(body));
       });
     }).catch(function (err) {
       statusEl.textContent = '';
-      showError(err && err.message ? err.message : 'network error');
+      ShowError(err && err.message ? err.message : 'network error');
     }).then(function () {
       analyzeBtn.disabled = false;
     });
@@ -168,7 +168,7 @@ const std::string_view kPlaygroundPage = R"HTML(<!DOCTYPE html>
     input.value = '';
     results.style.display = 'none';
     statusEl.textContent = '';
-    hideError();
+    HideError();
   });
   Array.prototype.forEach.call(document.querySelectorAll('.example'), function (b) {
     b.addEventListener('click', function () {

@@ -66,7 +66,7 @@ TEST(PlaygroundClientIPTest, Table) {
     if (!c.real_ip.empty()) r.headers.Add("X-Real-IP", c.real_ip);
     if (!c.xff.empty()) r.headers.Add("X-Forwarded-For", c.xff);
     r.remote_addr = c.remote;
-    EXPECT_EQ(playgroundClientIP(r), c.want);
+    EXPECT_EQ(PlaygroundClientIP(r), c.want);
   }
 }
 

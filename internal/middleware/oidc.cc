@@ -204,7 +204,7 @@ struct OIDCVerifier::Impl {
   // Fetches the key set and installs it; failures leave the old set.
   // Runs under its own Context: the fetch may serve several requests, so it
   // must not end when the request that started it goes away.
-  Task<Error> fetchKeys() {
+  Task<Error> FetchKeys() {
     Context fetch_ctx;
     Result<std::string> body = co_await GetDocument(*client, jwks_uri, fetch_ctx);
     Error err;
@@ -263,7 +263,7 @@ struct OIDCVerifier::Impl {
     // Waiters must be resumed whatever happens; a throwing fetch counts as
     // a failed one and the old key set stays.
     try {
-      (void)co_await fetchKeys();
+      (void)co_await FetchKeys();
     } catch (...) {
     }
     {
@@ -356,7 +356,7 @@ Task<Result<std::shared_ptr<OIDCVerifier>>> NewVerifier(
   impl->last_fetch = impl->Now();
   // A failure here is not fatal: the first token with a key ID fetches again
   // once the refetch interval allows.
-  (void)co_await impl->fetchKeys();
+  (void)co_await impl->FetchKeys();
   co_return std::make_shared<OIDCVerifier>(std::move(impl));
 }
 

@@ -17,7 +17,7 @@ using platform::http::Task;
 namespace {
 
 // {"anonymized":…,"entities":[{"type","start","end","confidence","layer"}…]}
-void writeAnswer(ResponseWriter& w, std::string_view anonymized, const std::vector<Entity>& ents) {
+void WriteAnswer(ResponseWriter& w, std::string_view anonymized, const std::vector<Entity>& ents) {
   platform::json::Writer j;
   j.BeginObject().Field("anonymized", anonymized).Key("entities").BeginArray();
   for (const Entity& e : ents) {
@@ -57,17 +57,17 @@ Task<void> AnalyzeHandler::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   static const std::vector<Entity> kNone;
   if (text->empty() || !client_) {
-    writeAnswer(w, *text, kNone);
+    WriteAnswer(w, *text, kNone);
     co_return;
   }
   Result<DetectResult> found =
       co_await client_->Detect(r.ctx, *text, "playground", "playground-analyze", true, false);
   if (!found.ok()) {
     logger_.Warn("PII analyze failed", {log::Err(found.error())});
-    writeAnswer(w, *text, kNone);
+    WriteAnswer(w, *text, kNone);
     co_return;
   }
-  writeAnswer(w, found->AnonymizedText, found->Entities);
+  WriteAnswer(w, found->AnonymizedText, found->Entities);
 }
 
 platform::http::Handler AnalyzeHandler::Route(std::shared_ptr<const AnalyzeHandler> h) {

@@ -105,7 +105,7 @@ std::string_view inferProvider(std::string_view model) {
   return "openai";
 }
 
-std::string_view sensitivityName(routing::Sensitivity s) {
+std::string_view SensitivityName(routing::Sensitivity s) {
   const int level = static_cast<int>(s);
   if (level < 0 || level > 4) {
     return "unknown";
@@ -131,7 +131,7 @@ Task<void> Handler::fireAuditEntry(const RequestFacts& facts, const ChatRequest&
   e.ModelRequested = req.Model;
   e.ModelUsed = req.Model;
   e.PromptHash = sha256hex(originalPrompt);
-  e.SensitivityLevel = sensitivityName(facts.Sensitivity);
+  e.SensitivityLevel = SensitivityName(facts.Sensitivity);
   e.LatencyMs = latencyMs;
   e.PIIEntityCount = facts.PIIEntityCount;
   e.Stream = req.Stream;

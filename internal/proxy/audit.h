@@ -27,6 +27,6 @@ std::string errorType(const Error& err);
 // The provider a model name implies by its prefix; "openai" when none.
 std::string_view inferProvider(std::string_view model);
 // "none" ... "critical"; "unknown" for a value outside the scale.
-std::string_view sensitivityName(routing::Sensitivity s);
+std::string_view SensitivityName(routing::Sensitivity s);
 
 }  // namespace ostrane::proxy

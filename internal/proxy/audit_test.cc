@@ -64,10 +64,10 @@ TEST(AuditHelpers, HashesEstimatesAndNames) {
             "rate_limit_error");
   EXPECT_EQ(errorType(Error("dial tcp: connection refused")), "upstream_error");
 
-  EXPECT_EQ(sensitivityName(routing::Sensitivity::kNone), "none");
-  EXPECT_EQ(sensitivityName(routing::Sensitivity::kCritical), "critical");
-  EXPECT_EQ(sensitivityName(static_cast<routing::Sensitivity>(5)), "unknown");
-  EXPECT_EQ(sensitivityName(static_cast<routing::Sensitivity>(-1)), "unknown");
+  EXPECT_EQ(SensitivityName(routing::Sensitivity::kNone), "none");
+  EXPECT_EQ(SensitivityName(routing::Sensitivity::kCritical), "critical");
+  EXPECT_EQ(SensitivityName(static_cast<routing::Sensitivity>(5)), "unknown");
+  EXPECT_EQ(SensitivityName(static_cast<routing::Sensitivity>(-1)), "unknown");
 }
 
 // Keeps every entry it is given.

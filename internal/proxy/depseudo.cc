@@ -9,8 +9,8 @@ namespace {
 constexpr std::string_view kOpen = "[PII:";
 constexpr size_t kHexDigits = 8;
 
-bool isTypeChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool IsTypeChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
@@ -20,7 +20,7 @@ size_t MatchPseudonymToken(std::string_view text) {
   }
   size_t i = kOpen.size();
   const size_t type_start = i;
-  while (i < text.size() && isTypeChar(text[i])) {
+  while (i < text.size() && IsTypeChar(text[i])) {
     ++i;
   }
   if (i == type_start || i >= text.size() || text[i] != ':') {
@@ -31,7 +31,7 @@ size_t MatchPseudonymToken(std::string_view text) {
     return 0;
   }
   for (size_t k = 0; k < kHexDigits; ++k, ++i) {
-    if (!isLowerHex(text[i])) {
+    if (!IsLowerHex(text[i])) {
       return 0;
     }
   }

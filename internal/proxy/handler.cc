@@ -30,9 +30,9 @@ constexpr size_t kKeptBufferBytes = 256 * 1024;
 
 // Holds back the 200 of a streamed answer until its first byte, so that a
 // dispatch failing before any event can still be answered with its error.
-class sseWriter : public ResponseWriter {
+class SseWriter : public ResponseWriter {
  public:
-  explicit sseWriter(ResponseWriter& inner) : inner_(inner) {}
+  explicit SseWriter(ResponseWriter& inner) : inner_(inner) {}
 
   platform::http::Headers& header() override { return inner_.header(); }
   void WriteHeader(int status) override {
@@ -163,7 +163,7 @@ platform::http::Handler Handler::AsHandler() {
 }
 
 template <class... Extra>
-void Handler::logLine(log::Level level, logMsg msg, const baseFields& b,
+void Handler::LogLine(log::Level level, logMsg msg, const baseFields& b,
                       const Extra&... extra) const {
   if (!logger_.Enabled(level)) {
     return;
@@ -312,7 +312,7 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
     co_await fireAuditEntry(facts, req, nullptr, originalPrompt, promptForAudit, latencyMs,
                             sent.error());
     writeError(w, sent.error(), &apierror::NewUpstreamError);
-    logLine(log::Level::kError, "proxy send error", base, log::Err(sent.error()));
+    LogLine(log::Level::kError, "proxy send error", base, log::Err(sent.error()));
     co_return;
   }
   ChatResponse& resp = *sent;
@@ -330,11 +330,11 @@ Task<void> Handler::handleSend(ResponseWriter& w, Request& r, ChatRequest& req,
   // path, and a failed write is reported.
   if (w.CanFlush()) {
     if (Error err = co_await w.Flush(); !err.ok()) {
-      logLine(log::Level::kError, "encoding response", base, log::Err(err));
+      LogLine(log::Level::kError, "encoding response", base, log::Err(err));
     }
   }
 
-  logLine(log::Level::kInfo, "proxy send ok", base,
+  LogLine(log::Level::kInfo, "proxy send ok", base,
           log::Duration("latency", std::chrono::steady_clock::now() - facts.Started),
           log::Int("total_tokens", resp.Usage.TotalTokens));
 }
@@ -346,7 +346,7 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
     w.header().Set(name, value);
   }
   // The 200 goes out with the first event (see sseWriter).
-  sseWriter sw(w);
+  SseWriter sw(w);
   Error err = co_await adapter_->Stream(r.ctx, req, sw);
   int64_t latencyMs = millisSince(facts.Started);
 
@@ -364,10 +364,10 @@ Task<void> Handler::handleStream(ResponseWriter& w, Request& r, ChatRequest& req
     } else if (!r.ctx.cancelled()) {  // else the client is gone
       co_await WriteErrorEvent(sw, err);
     }
-    logLine(log::Level::kError, "proxy stream error", base, log::Err(err));
+    LogLine(log::Level::kError, "proxy stream error", base, log::Err(err));
     co_return;
   }
-  logLine(log::Level::kInfo, "proxy stream ok", base,
+  LogLine(log::Level::kInfo, "proxy stream ok", base,
           log::Duration("latency", std::chrono::steady_clock::now() - facts.Started));
 }
 

@@ -120,7 +120,7 @@ class Handler : public std::enable_shared_from_this<Handler> {
     SourceLocation loc;
   };
   template <class... Extra>
-  void logLine(platform::log::Level level, logMsg msg, const baseFields& b,
+  void LogLine(platform::log::Level level, logMsg msg, const baseFields& b,
                const Extra&... extra) const;
 
   const std::shared_ptr<provider::Adapter> adapter_;

@@ -360,7 +360,7 @@ TEST_F(HandlerTest, StreamFailingBeforeAnyEventFallsBack) {
 }
 
 // Waits until the request context is cancelled, as an upstream read does.
-Task<Error> waitForCancel(Context& ctx) {
+Task<Error> WaitForCancel(Context& ctx) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer t(ex, std::chrono::steady_clock::time_point::max());
   uint64_t h = ctx.OnCancel([&t] { t.cancel(); });
@@ -373,7 +373,7 @@ Task<Error> waitForCancel(Context& ctx) {
 TEST_F(HandlerTest, ClientDisconnectMidStream) {
   engine_->Match("ollama", {"openai"});
   fake_["ollama"]->events = {"data: {\"part\":1}"};
-  fake_["ollama"]->after_events = [](Context& ctx) { return waitForCancel(ctx); };
+  fake_["ollama"]->after_events = [](Context& ctx) { return WaitForCancel(ctx); };
   auto r_owner = Post(Body("llama3", true));
   auto& r = *r_owner;
   ResponseRecorder w;

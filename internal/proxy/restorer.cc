@@ -7,12 +7,12 @@ namespace ostrane::proxy {
 
 namespace {
 
-bool isTypeChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool IsTypeChar(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Whether `r` (starting with '[') is a proper prefix of some token: more
 // text could still complete it.
-bool couldBecomeToken(std::string_view r) {
+bool CouldBecomeToken(std::string_view r) {
   constexpr std::string_view kOpen = "[PII:";
   size_t i = 0;
   for (; i < r.size() && i < kOpen.size(); ++i) {
@@ -24,7 +24,7 @@ bool couldBecomeToken(std::string_view r) {
     return true;
   }
   const size_t type_start = i;
-  while (i < r.size() && isTypeChar(r[i])) {
+  while (i < r.size() && IsTypeChar(r[i])) {
     ++i;
   }
   if (i == r.size()) {
@@ -35,7 +35,7 @@ bool couldBecomeToken(std::string_view r) {
   }
   ++i;
   for (size_t h = 0; i < r.size() && h < 8; ++h, ++i) {
-    if (!isLowerHex(r[i])) {
+    if (!IsLowerHex(r[i])) {
       return false;
     }
   }
@@ -79,7 +79,7 @@ void StreamRestorer::Push(std::string_view piece, std::string& out) {
       continue;
     }
     // Still undecided, and short enough to become a key: wait for more.
-    if (rest.size() < longest_ && couldBecomeToken(rest)) {
+    if (rest.size() < longest_ && CouldBecomeToken(rest)) {
       out.append(s.substr(copied, pos - copied));
       held_.assign(rest);
       return;

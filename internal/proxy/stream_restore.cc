@@ -15,7 +15,7 @@ namespace {
 
 constexpr size_t kBad = std::string_view::npos;
 
-size_t skipWS(std::string_view s, size_t i) {
+size_t SkipWS(std::string_view s, size_t i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) {
     ++i;
   }
@@ -23,7 +23,7 @@ size_t skipWS(std::string_view s, size_t i) {
 }
 
 // From the opening quote to just after the closing one.
-size_t skipString(std::string_view s, size_t i) {
+size_t SkipString(std::string_view s, size_t i) {
   if (i >= s.size() || s[i] != '"') {
     return kBad;
   }
@@ -37,7 +37,7 @@ size_t skipString(std::string_view s, size_t i) {
   return kBad;
 }
 
-size_t skipValue(std::string_view s, size_t i, int depth = 0);
+size_t SkipValue(std::string_view s, size_t i, int depth = 0);
 
 // Calls fn(key, value_begin, value_end) for each member of the object at i;
 // returns the index after the object.
@@ -46,29 +46,29 @@ size_t members(std::string_view s, size_t i, int depth, Fn&& fn) {
   if (i >= s.size() || s[i] != '{' || depth > 64) {
     return kBad;
   }
-  i = skipWS(s, i + 1);
+  i = SkipWS(s, i + 1);
   if (i < s.size() && s[i] == '}') {
     return i + 1;
   }
   while (i < s.size()) {
-    size_t kend = skipString(s, i);
+    size_t kend = SkipString(s, i);
     if (kend == kBad) {
       return kBad;
     }
     std::string_view key = s.substr(i + 1, kend - i - 2);
-    i = skipWS(s, kend);
+    i = SkipWS(s, kend);
     if (i >= s.size() || s[i] != ':') {
       return kBad;
     }
-    size_t vbegin = skipWS(s, i + 1);
-    size_t vend = skipValue(s, vbegin, depth + 1);
+    size_t vbegin = SkipWS(s, i + 1);
+    size_t vend = SkipValue(s, vbegin, depth + 1);
     if (vend == kBad) {
       return kBad;
     }
     fn(key, vbegin, vend);
-    i = skipWS(s, vend);
+    i = SkipWS(s, vend);
     if (i < s.size() && s[i] == ',') {
-      i = skipWS(s, i + 1);
+      i = SkipWS(s, i + 1);
       continue;
     }
     if (i < s.size() && s[i] == '}') {
@@ -84,19 +84,19 @@ size_t elements(std::string_view s, size_t i, int depth, Fn&& fn) {
   if (i >= s.size() || s[i] != '[' || depth > 64) {
     return kBad;
   }
-  i = skipWS(s, i + 1);
+  i = SkipWS(s, i + 1);
   if (i < s.size() && s[i] == ']') {
     return i + 1;
   }
   while (i < s.size()) {
-    size_t end = skipValue(s, i, depth + 1);
+    size_t end = SkipValue(s, i, depth + 1);
     if (end == kBad) {
       return kBad;
     }
     fn(i, end);
-    i = skipWS(s, end);
+    i = SkipWS(s, end);
     if (i < s.size() && s[i] == ',') {
-      i = skipWS(s, i + 1);
+      i = SkipWS(s, i + 1);
       continue;
     }
     if (i < s.size() && s[i] == ']') {
@@ -107,13 +107,13 @@ size_t elements(std::string_view s, size_t i, int depth, Fn&& fn) {
   return kBad;
 }
 
-size_t skipValue(std::string_view s, size_t i, int depth) {
+size_t SkipValue(std::string_view s, size_t i, int depth) {
   if (i >= s.size()) {
     return kBad;
   }
   switch (s[i]) {
     case '"':
-      return skipString(s, i);
+      return SkipString(s, i);
     case '{':
       return members(s, i, depth, [](std::string_view, size_t, size_t) {});
     case '[':
@@ -133,7 +133,7 @@ size_t skipValue(std::string_view s, size_t i, int depth) {
 // a "[" that ends a string, or an escaped '[' (\u005b). The structural
 // brackets of a chunk ("choices":[{) are neither, so plain text events skip
 // the scan.
-bool mayStartToken(std::string_view json) {
+bool MayStartToken(std::string_view json) {
   const char* p = json.data();
   const char* end = p + json.size();
   while ((p = static_cast<const char*>(std::memchr(p, '[', static_cast<size_t>(end - p))))) {
@@ -153,7 +153,7 @@ struct choiceSpan {
 };
 
 // The choices of a chunk, or false when it is not an object as expected.
-bool scanChoices(std::string_view json, std::vector<choiceSpan>& out) {
+bool ScanChoices(std::string_view json, std::vector<choiceSpan>& out) {
   bool ok = true;
   size_t end = members(json, 0, 0, [&](std::string_view key, size_t b, size_t e) {
     if (key != "choices" || json[b] != '[') {
@@ -197,7 +197,7 @@ bool scanChoices(std::string_view json, std::vector<choiceSpan>& out) {
 }
 
 // The raw JSON of a top-level member, or `fallback`.
-std::string_view topField(std::string_view json, std::string_view name, std::string_view fallback) {
+std::string_view TopField(std::string_view json, std::string_view name, std::string_view fallback) {
   std::string_view found = fallback;
   members(json, 0, 0, [&](std::string_view key, size_t b, size_t e) {
     if (key == name) {
@@ -248,7 +248,7 @@ void restoringWriter::line(std::string_view l) {
       payload.remove_prefix(1);
     }
     if (payload == "[DONE]") {
-      flushAll();
+      FlushAll();
     } else if (!payload.empty() && payload.front() == '{') {
       chunk(payload, l);
       return;
@@ -264,7 +264,7 @@ void restoringWriter::chunk(std::string_view json, std::string_view l) {
     holding = holding || r.holding();
   }
   // Nothing held and no token can start here: nothing to restore.
-  if (!holding && !mayStartToken(json)) {
+  if (!holding && !MayStartToken(json)) {
     out_.append(l);
     out_.push_back('\n');
     return;
@@ -272,7 +272,7 @@ void restoringWriter::chunk(std::string_view json, std::string_view l) {
   // Synthetic chunks take their id and model from here (constant in a stream).
   envelope_.assign(json);
   std::vector<choiceSpan> spans;
-  if (!scanChoices(json, spans)) {
+  if (!ScanChoices(json, spans)) {
     out_.append(l);
     out_.push_back('\n');
     return;
@@ -287,7 +287,7 @@ void restoringWriter::chunk(std::string_view json, std::string_view l) {
         // The choice ends here without content: release first, on its own.
         std::string held;
         r.Flush(held);
-        writeHeld(c.index, held);
+        WriteHeld(c.index, held);
       }
       continue;
     }
@@ -321,14 +321,14 @@ void restoringWriter::chunk(std::string_view json, std::string_view l) {
   out_.push_back('\n');
 }
 
-void restoringWriter::writeHeld(int64_t index, std::string_view text) {
+void restoringWriter::WriteHeld(int64_t index, std::string_view text) {
   std::string_view env = envelope_;
   out_.append("data: {\"id\":");
-  out_.append(topField(env, "id", "\"\""));
+  out_.append(TopField(env, "id", "\"\""));
   out_.append(",\"object\":\"chat.completion.chunk\",\"created\":");
-  out_.append(topField(env, "created", "0"));
+  out_.append(TopField(env, "created", "0"));
   out_.append(",\"model\":");
-  out_.append(topField(env, "model", "\"\""));
+  out_.append(TopField(env, "model", "\"\""));
   out_.append(",\"choices\":[{\"index\":");
   out_.append(std::to_string(index));
   out_.append(",\"delta\":{\"content\":");
@@ -336,12 +336,12 @@ void restoringWriter::writeHeld(int64_t index, std::string_view text) {
   out_.append("},\"finish_reason\":null}]}\n\n");
 }
 
-void restoringWriter::flushAll() {
+void restoringWriter::FlushAll() {
   for (auto& [index, r] : choices_) {
     if (r.holding()) {
       std::string held;
       r.Flush(held);
-      writeHeld(index, held);
+      WriteHeld(index, held);
     }
   }
 }
@@ -349,7 +349,7 @@ void restoringWriter::flushAll() {
 platform::http::Task<Error> restoringWriter::Flush() { return inner_.Flush(); }
 
 platform::http::Task<Error> restoringWriter::Finish() {
-  flushAll();
+  FlushAll();
   out_.append(partial_);
   partial_.clear();
   if (!out_.empty()) {

@@ -43,8 +43,8 @@ class restoringWriter : public platform::http::ResponseWriter {
   void chunk(std::string_view json, std::string_view l);
   // A content chunk carrying `text` for choice `index`, in the envelope of
   // the last chunk seen.
-  void writeHeld(int64_t index, std::string_view text);
-  void flushAll();
+  void WriteHeld(int64_t index, std::string_view text);
+  void FlushAll();
 
   platform::http::ResponseWriter& inner_;
   const EntityMap& entities_;

@@ -32,7 +32,7 @@ void refuse(http::Request& req, http::ResponseWriter& w) {
       middleware::RequestIDFromContext(req.ctx));
 }
 
-http::Task<void> serveShared(RedisLimiter& limiter, std::shared_ptr<const http::Handler> next,
+http::Task<void> ServeShared(RedisLimiter& limiter, std::shared_ptr<const http::Handler> next,
                              http::Request& req, http::ResponseWriter& w) {
   const middleware::UserClaims* claims = middleware::ClaimsFromContext(req.ctx);
   if (claims == nullptr || co_await limiter.Allow(claims->TenantID, claims->UserID)) {
@@ -48,7 +48,7 @@ http::Middleware RateLimit(RedisLimiter& limiter) {
   return [&limiter](http::Handler next) -> http::Handler {
     auto shared = std::make_shared<const http::Handler>(std::move(next));
     return [&limiter, shared](http::Request& req, http::ResponseWriter& w) {
-      return serveShared(limiter, shared, req, w);
+      return ServeShared(limiter, shared, req, w);
     };
   };
 }

@@ -41,9 +41,9 @@ bool modelMatchesAny(std::string_view model, const std::vector<std::string>& all
 
 // Records whether any byte of the answer went through it, so a failed
 // provider is replaced only while the client has seen nothing of its stream.
-class trackingWriter : public ResponseWriter {
+class TrackingWriter : public ResponseWriter {
  public:
-  explicit trackingWriter(ResponseWriter& inner) : inner_(inner) {}
+  explicit TrackingWriter(ResponseWriter& inner) : inner_(inner) {}
 
   platform::http::Headers& header() override { return inner_.header(); }
   void WriteHeader(int status) override {
@@ -255,7 +255,7 @@ namespace {
 // An upstream answer that blames the caller's own request (invalid request,
 // too large, unprocessable) says nothing about the provider's health: it must
 // not let one caller's malformed requests open the circuit for everyone.
-bool blamesRequest(const Error& err) {
+bool BlamesRequest(const Error& err) {
   const apierror::APIError* api = apierror::AsAPIError(err);
   return api != nullptr &&
          (api->HTTPStatus == 400 || api->HTTPStatus == 413 || api->HTTPStatus == 422);
@@ -263,11 +263,11 @@ bool blamesRequest(const Error& err) {
 
 // A failed attempt's verdict: a breaker failure, or for a request-blamed
 // answer neither failure nor success (a probe slot it held is freed).
-void reportFailure(circuitbreaker::Breaker* breaker, std::string_view name, const Error& err) {
+void ReportFailure(circuitbreaker::Breaker* breaker, std::string_view name, const Error& err) {
   if (breaker == nullptr) {
     return;
   }
-  if (blamesRequest(err)) {
+  if (BlamesRequest(err)) {
     breaker->Release(name);
   } else {
     breaker->Failure(name);
@@ -332,7 +332,7 @@ Task<Result<ChatResponse>> Router::sendWithFallback(Context& ctx, ChatRequest& r
     if (abandoned(ctx, p.name)) {
       co_return r.error();
     }
-    reportFailure(breaker_.get(), p.name, r.error());
+    ReportFailure(breaker_.get(), p.name, r.error());
     logger_.Warn("provider failed, trying fallback",
                  {log::String("provider", p.name), log::Err(r.error())});
     last = r.error();
@@ -342,7 +342,7 @@ Task<Result<ChatResponse>> Router::sendWithFallback(Context& ctx, ChatRequest& r
 
 Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseWriter& w,
                                        const chain& c) {
-  trackingWriter tw(w);
+  TrackingWriter tw(w);
   Error last;
   for (const candidate& p : c) {
     if (!admit(p.name, last)) {
@@ -359,7 +359,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
     if (abandoned(ctx, p.name)) {
       co_return err;
     }
-    reportFailure(breaker_.get(), p.name, err);
+    ReportFailure(breaker_.get(), p.name, err);
     // Once part of a stream reached the client, another provider's stream
     // would be spliced onto it: the failure ends the answer instead.
     if (tw.touched()) {

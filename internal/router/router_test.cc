@@ -125,7 +125,7 @@ TEST(ResolveTest, StaticRules) {
   config::RBACConfig rbac = DefaultRBAC();
   Router all(Registry({"openai", "anthropic", "azure", "mistral", "ollama"}), rbac,
              platform::log::Logger::Discard());
-  Router noAnthropic(Registry({"openai", "ollama"}), rbac, platform::log::Logger::Discard());
+  Router NoAnthropic(Registry({"openai", "ollama"}), rbac, platform::log::Logger::Discard());
   struct Case {
     const Router* r;
     std::string model;
@@ -144,9 +144,9 @@ TEST(ResolveTest, StaticRules) {
       {&all, "Claude-3-opus", "openai"},  // case-sensitive
       {&all, "gemini-pro", "openai"},
       {&all, "", "openai"},
-      {&noAnthropic, "claude-3-opus", "openai"},
-      {&noAnthropic, "mistral-large", "openai"},
-      {&noAnthropic, "llama3", "ollama"},
+      {&NoAnthropic, "claude-3-opus", "openai"},
+      {&NoAnthropic, "mistral-large", "openai"},
+      {&NoAnthropic, "llama3", "ollama"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.model);

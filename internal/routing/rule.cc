@@ -51,7 +51,7 @@ fieldKind fieldOf(std::string_view f) {
   return fieldKind::kUnknown;
 }
 
-opKind opOf(std::string_view op) {
+opKind OpOf(std::string_view op) {
   for (size_t i = 0; i < SupportedOperators.size(); ++i) {
     if (SupportedOperators[i] == op) {
       return static_cast<opKind>(i);
@@ -94,7 +94,7 @@ void appendNumber(std::string& out, double v) {
   out.append(buf, res.ptr - buf);
 }
 
-double asDouble(const json::value& v) {
+double AsDouble(const json::value& v) {
   if (v.is_int64()) {
     return static_cast<double>(v.get_int64());
   }
@@ -107,7 +107,7 @@ double asDouble(const json::value& v) {
 // The default text form of any decoded value: a string as itself, numbers as
 // above, true/false, lists as "[a b]", objects as "map[k:v]" by key, null as
 // "<nil>".
-void appendText(std::string& out, const json::value& v) {
+void AppendText(std::string& out, const json::value& v) {
   switch (v.kind()) {
     case json::kind::string:
       out.append(v.get_string().data(), v.get_string().size());
@@ -115,7 +115,7 @@ void appendText(std::string& out, const json::value& v) {
     case json::kind::int64:
     case json::kind::uint64:
     case json::kind::double_:
-      appendNumber(out, asDouble(v));
+      appendNumber(out, AsDouble(v));
       return;
     case json::kind::bool_:
       out += v.get_bool() ? "true" : "false";
@@ -131,7 +131,7 @@ void appendText(std::string& out, const json::value& v) {
           out += ' ';
         }
         first = false;
-        appendText(out, e);
+        AppendText(out, e);
       }
       out += ']';
       return;
@@ -152,7 +152,7 @@ void appendText(std::string& out, const json::value& v) {
         first = false;
         out.append(kv->key().data(), kv->key().size());
         out += ':';
-        appendText(out, kv->value());
+        AppendText(out, kv->value());
       }
       out += ']';
       return;
@@ -160,9 +160,9 @@ void appendText(std::string& out, const json::value& v) {
   }
 }
 
-std::string textOf(const json::value& v) {
+std::string TextOf(const json::value& v) {
   std::string out;
-  appendText(out, v);
+  AppendText(out, v);
   return out;
 }
 
@@ -199,12 +199,12 @@ bool toStringSlice(const json::value& v, std::vector<std::string>* out) {
   out->clear();
   out->reserve(v.get_array().size());
   for (const json::value& e : v.get_array()) {
-    out->push_back(textOf(e));
+    out->push_back(TextOf(e));
   }
   return true;
 }
 
-re2::RE2::Options patternOptions() {
+re2::RE2::Options PatternOptions() {
   re2::RE2::Options o;
   o.set_log_errors(false);
   return o;
@@ -215,7 +215,7 @@ re2::RE2::Options patternOptions() {
 // for "refinance").
 std::shared_ptr<const re2::RE2> compilePattern(std::string_view text) {
   return std::make_shared<const re2::RE2>(re2::StringPiece(text.data(), text.size()),
-                                          patternOptions());
+                                          PatternOptions());
 }
 
 }  // namespace
@@ -238,8 +238,8 @@ std::shared_ptr<const Condition::prepared> prepare(std::string_view field, std::
                                                    const json::value& value) {
   auto p = std::make_shared<Condition::prepared>();
   p->field = fieldOf(field);
-  p->op = opOf(op);
-  p->text = textOf(value);
+  p->op = OpOf(op);
+  p->text = TextOf(value);
   p->isList = toStringSlice(value, &p->list);
   for (const std::string& e : p->list) {
     if (auto l = ParseSensitivity(e)) {
@@ -376,7 +376,7 @@ Error ValidateConditions(const std::vector<Condition>& conditions) {
       return Error(at + "unknown operator " + QuotedText(c.Operator));
     }
     if (c.Operator == "matches") {
-      std::string text = textOf(c.Value);
+      std::string text = TextOf(c.Value);
       auto re = compilePattern(text);
       if (!re->ok()) {
         return Error(at + "invalid pattern " + QuotedText(text) + ": " + re->error());
@@ -425,7 +425,7 @@ namespace {
 
 // A timestamp never set (a rule not yet stored) is written as the zero
 // date-time, as for any unset time.
-void writeTime(platform::json::Writer& w, std::chrono::system_clock::time_point t) {
+void WriteTime(platform::json::Writer& w, std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) {
     w.String("0001-01-01T00:00:00Z");
     return;
@@ -446,9 +446,9 @@ void WriteRule(platform::json::Writer& w, const RoutingRule& r) {
   w.Key("Action");
   WriteAction(w, r.Action);
   w.FieldInt("Priority", r.Priority).FieldBool("IsEnabled", r.IsEnabled).Key("CreatedAt");
-  writeTime(w, r.CreatedAt);
+  WriteTime(w, r.CreatedAt);
   w.Key("UpdatedAt");
-  writeTime(w, r.UpdatedAt);
+  WriteTime(w, r.UpdatedAt);
   w.EndObject();
 }
 

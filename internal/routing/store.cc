@@ -108,20 +108,20 @@ Error scanRule(const Row& row, RoutingRule* out) {
   return Error();
 }
 
-std::string encodeConditions(const RoutingRule& r) {
+std::string EncodeConditions(const RoutingRule& r) {
   platform::json::Writer w;
   WriteConditions(w, r.Conditions);
   return w.Take();
 }
 
-std::string encodeAction(const RoutingRule& r) {
+std::string EncodeAction(const RoutingRule& r) {
   platform::json::Writer w;
   WriteAction(w, r.Action);
   return w.Take();
 }
 
 // The single row of a RETURNING or by-ID query.
-Result<RoutingRule> oneRule(const Result<pg::Rows>& rows) {
+Result<RoutingRule> OneRule(const Result<pg::Rows>& rows) {
   if (!rows.ok()) {
     return Error::Wrap(kScanPrefix, rows.error());
   }
@@ -171,12 +171,12 @@ Task<Result<RoutingRule>> PgStore::Get(Context& ctx, std::string id, std::string
   }
   std::vector<pg::Param> params{std::move(id), std::move(tenantID)};
   auto rows = co_await db_->Query(kGetSQL, std::move(params));
-  co_return oneRule(rows);
+  co_return OneRule(rows);
 }
 
 Task<Result<RoutingRule>> PgStore::Create(Context& ctx, RoutingRule rule) {
-  std::string conditions = encodeConditions(rule);
-  std::string action = encodeAction(rule);
+  std::string conditions = EncodeConditions(rule);
+  std::string action = EncodeAction(rule);
   if (const char* e = ctx.Err()) {
     co_return Error::Wrap(kScanPrefix, Error(std::string(e)));
   }
@@ -188,7 +188,7 @@ Task<Result<RoutingRule>> PgStore::Create(Context& ctx, RoutingRule rule) {
                                 std::to_string(rule.Priority),
                                 std::string(rule.IsEnabled ? "true" : "false")};
   auto rows = co_await db_->Query(kCreateSQL, std::move(params));
-  auto stored = oneRule(rows);
+  auto stored = OneRule(rows);
   if (!stored.ok() && stored.error().Is(ErrNotFound)) {
     // An INSERT ... RETURNING always yields its row.
     co_return Error(std::string(kScanPrefix) + "no row returned");
@@ -197,8 +197,8 @@ Task<Result<RoutingRule>> PgStore::Create(Context& ctx, RoutingRule rule) {
 }
 
 Task<Result<RoutingRule>> PgStore::Update(Context& ctx, RoutingRule rule) {
-  std::string conditions = encodeConditions(rule);
-  std::string action = encodeAction(rule);
+  std::string conditions = EncodeConditions(rule);
+  std::string action = EncodeAction(rule);
   if (const char* e = ctx.Err()) {
     co_return Error::Wrap(kScanPrefix, Error(std::string(e)));
   }
@@ -211,7 +211,7 @@ Task<Result<RoutingRule>> PgStore::Update(Context& ctx, RoutingRule rule) {
                                 std::to_string(rule.Priority),
                                 std::string(rule.IsEnabled ? "true" : "false")};
   auto rows = co_await db_->Query(kUpdateSQL, std::move(params));
-  co_return oneRule(rows);
+  co_return OneRule(rows);
 }
 
 Task<Error> PgStore::Delete(Context& ctx, std::string id, std::string tenantID) {

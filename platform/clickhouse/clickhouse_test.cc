@@ -151,7 +151,7 @@ TEST(Column, AppendConvertsOrRefuses) {
 // ---------------------------------------------------------------- fake servers
 
 // A listening socket on 127.0.0.1 with an ephemeral port.
-int listenLoopback(uint16_t& port) {
+int ListenLoopback(uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -164,7 +164,7 @@ int listenLoopback(uint16_t& port) {
   return fd;
 }
 
-std::string serverHello() {
+std::string ServerHello() {
   std::string out;
   wire::PutVarUInt(out, kServerHello);
   wire::PutString(out, "ClickHouse");
@@ -182,7 +182,7 @@ std::string serverHello() {
 class FakeServer {
  public:
   FakeServer(std::string reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
-    fd_ = listenLoopback(port_);
+    fd_ = ListenLoopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeServer() {
@@ -207,7 +207,7 @@ class FakeServer {
     }
     char buf[4096];
     ::recv(c, buf, sizeof(buf), 0);  // client hello
-    std::string hello = serverHello();
+    std::string hello = ServerHello();
     ::send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
     ::recv(c, buf, sizeof(buf), 0);  // query
     if (!hang_) {
@@ -271,7 +271,7 @@ TEST(FakeServer, UnknownPacketIsAProtocolError) {
 
 TEST(Dial, RefusedPortNamesTheAddress) {
   uint16_t port = 0;
-  int fd = listenLoopback(port);
+  int fd = ListenLoopback(port);
   ::close(fd);  // nothing listens there now
   Options o;
   o.port = port;
@@ -287,7 +287,7 @@ TEST(Dial, RefusedPortNamesTheAddress) {
 class CuttableProxy {
  public:
   explicit CuttableProxy(Options target) : target_(std::move(target)) {
-    fd_ = listenLoopback(port_);
+    fd_ = ListenLoopback(port_);
     accept_ = std::thread([this] { acceptLoop(); });
   }
   ~CuttableProxy() {

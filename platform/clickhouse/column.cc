@@ -24,7 +24,7 @@ constexpr KindInfo kKinds[] = {
     {"DateTime", Kind::kDateTime, 4},
 };
 
-size_t widthOf(Kind k) {
+size_t WidthOf(Kind k) {
   for (const KindInfo& i : kKinds) {
     if (i.kind == k) {
       return i.width;
@@ -33,15 +33,15 @@ size_t widthOf(Kind k) {
   return 0;
 }
 
-bool isUnsigned(Kind k) {
+bool IsUnsigned(Kind k) {
   return k == Kind::kUInt8 || k == Kind::kUInt16 || k == Kind::kUInt32 || k == Kind::kUInt64 ||
          k == Kind::kDate || k == Kind::kDateTime;
 }
-bool isSigned(Kind k) {
+bool IsSigned(Kind k) {
   return k == Kind::kInt8 || k == Kind::kInt16 || k == Kind::kInt32 || k == Kind::kInt64;
 }
-bool isFloat(Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64; }
-bool isString(Kind k) { return k == Kind::kString || k == Kind::kFixedString; }
+bool IsFloat(Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64; }
+bool IsString(Kind k) { return k == Kind::kString || k == Kind::kFixedString; }
 
 uint64_t unsignedMax(Kind k) {
   switch (k) {
@@ -134,13 +134,13 @@ Result<Column> Column::OfType(std::string name, std::string type) {
 }
 
 size_t Column::size_of_values() const {
-  if (isString(kind_)) {
+  if (IsString(kind_)) {
     return ends_.size();
   }
-  if (isSigned(kind_)) {
+  if (IsSigned(kind_)) {
     return ints_.size();
   }
-  if (isFloat(kind_)) {
+  if (IsFloat(kind_)) {
     return floats_.size();
   }
   return uints_.size();
@@ -159,11 +159,11 @@ Error Column::Append(const Value& v) {
     }
     nulls_.push_back(1);
     // A null still occupies a (default) value on the wire.
-    if (isString(kind_)) {
+    if (IsString(kind_)) {
       ends_.push_back(bytes_.size());
-    } else if (isSigned(kind_)) {
+    } else if (IsSigned(kind_)) {
       ints_.push_back(0);
-    } else if (isFloat(kind_)) {
+    } else if (IsFloat(kind_)) {
       floats_.push_back(0);
     } else {
       uints_.push_back(0);
@@ -171,7 +171,7 @@ Error Column::Append(const Value& v) {
     return Error();
   }
 
-  if (isString(kind_)) {
+  if (IsString(kind_)) {
     const auto* s = std::get_if<std::string_view>(&v);
     if (s == nullptr) {
       return unsupported();
@@ -182,7 +182,7 @@ Error Column::Append(const Value& v) {
     }
     bytes_.append(*s);
     ends_.push_back(bytes_.size());
-  } else if (isUnsigned(kind_)) {
+  } else if (IsUnsigned(kind_)) {
     uint64_t u = 0;
     if (const auto* i = std::get_if<int64_t>(&v)) {
       if (*i < 0) {
@@ -210,7 +210,7 @@ Error Column::Append(const Value& v) {
       return outOfRange(std::to_string(u));
     }
     uints_.push_back(u);
-  } else if (isSigned(kind_)) {
+  } else if (IsSigned(kind_)) {
     int64_t i = 0;
     if (const auto* p = std::get_if<int64_t>(&v)) {
       i = *p;
@@ -251,12 +251,12 @@ void Column::PopBack() {
   if (nullable_ && !nulls_.empty()) {
     nulls_.pop_back();
   }
-  if (isString(kind_)) {
+  if (IsString(kind_)) {
     ends_.pop_back();
     bytes_.resize(ends_.empty() ? 0 : ends_.back());
-  } else if (isSigned(kind_)) {
+  } else if (IsSigned(kind_)) {
     ints_.pop_back();
-  } else if (isFloat(kind_)) {
+  } else if (IsFloat(kind_)) {
     floats_.pop_back();
   } else {
     uints_.pop_back();
@@ -349,7 +349,7 @@ Error Column::Decode(wire::Reader& in, size_t rows) {
     }
     return Error();
   }
-  const size_t width = widthOf(kind_);
+  const size_t width = WidthOf(kind_);
   if (width == 0 || rows > wire::kMaxStringBytes / width) {
     return Error("block too large");
   }
@@ -406,7 +406,7 @@ Error Column::Decode(wire::Reader& in, size_t rows) {
 }
 
 Result<std::string_view> Column::String(size_t row) const {
-  if (!isString(kind_)) {
+  if (!IsString(kind_)) {
     return Error("column " + name_ + ": converting " + type_ + " to string is unsupported");
   }
   const size_t begin = row == 0 ? 0 : ends_[row - 1];
@@ -414,20 +414,20 @@ Result<std::string_view> Column::String(size_t row) const {
 }
 
 Result<uint64_t> Column::UInt(size_t row) const {
-  if (isUnsigned(kind_)) {
+  if (IsUnsigned(kind_)) {
     return uints_[row];
   }
-  if (isSigned(kind_) && ints_[row] >= 0) {
+  if (IsSigned(kind_) && ints_[row] >= 0) {
     return static_cast<uint64_t>(ints_[row]);
   }
   return Error("column " + name_ + ": converting " + type_ + " to uint64 is unsupported");
 }
 
 Result<int64_t> Column::Int(size_t row) const {
-  if (isSigned(kind_)) {
+  if (IsSigned(kind_)) {
     return ints_[row];
   }
-  if (isUnsigned(kind_) &&
+  if (IsUnsigned(kind_) &&
       uints_[row] <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return static_cast<int64_t>(uints_[row]);
   }
@@ -435,7 +435,7 @@ Result<int64_t> Column::Int(size_t row) const {
 }
 
 Result<double> Column::Float(size_t row) const {
-  if (isFloat(kind_)) {
+  if (IsFloat(kind_)) {
     return floats_[row];
   }
   return Error("column " + name_ + ": converting " + type_ + " to float64 is unsupported");

@@ -17,7 +17,7 @@ namespace ostrane::platform::clickhouse {
 
 namespace {
 
-int remainingMs(Clock::time_point deadline) {
+int RemainingMs(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) {
     return 0;
@@ -25,13 +25,13 @@ int remainingMs(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 Error waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int ms = remainingMs(deadline);
+    int ms = RemainingMs(deadline);
     int n = ::poll(&p, 1, ms);
     if (n > 0) {
       return Error();
@@ -40,7 +40,7 @@ Error waitFor(int fd, short events, Clock::time_point deadline) {
       return Error("i/o timeout");
     }
     if (errno != EINTR) {
-      return Error("poll: " + errnoText(errno));
+      return Error("poll: " + ErrnoText(errno));
     }
   }
 }
@@ -84,7 +84,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Options& options, Deadline deadli
   for (addrinfo* a = addrs.get(); a != nullptr; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      last = Error(errnoText(errno));
+      last = Error(ErrnoText(errno));
       continue;
     }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
@@ -101,7 +101,7 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const Options& options, Deadline deadli
       errno = soerr;
     }
     if (rc != 0) {
-      last = Error(errnoText(errno));
+      last = Error(ErrnoText(errno));
       ::close(fd);
       continue;
     }
@@ -146,7 +146,7 @@ Error Conn::flush() {
       continue;
     }
     out_.clear();
-    return fail(Error("write: " + errnoText(errno)));
+    return fail(Error("write: " + ErrnoText(errno)));
   }
   out_.clear();
   return Error();
@@ -172,7 +172,7 @@ Error Conn::fill(std::string& buf) {
       }
       continue;
     }
-    return fail(Error("read: " + errnoText(errno)));
+    return fail(Error("read: " + ErrnoText(errno)));
   }
 }
 
@@ -203,7 +203,7 @@ Error Conn::hello(const Options& options) {
   }
   if (packet == kServerException) {
     broken_ = true;  // a refused handshake leaves nothing to reuse
-    return readException();
+    return ReadException();
   }
   if (packet != kServerHello) {
     return fail(Error("handshake: unexpected packet " + std::to_string(packet)));
@@ -222,7 +222,7 @@ Error Conn::hello(const Options& options) {
   return Error();
 }
 
-void Conn::putQuery(std::string_view sql) {
+void Conn::PutQuery(std::string_view sql) {
   wire::PutVarUInt(out_, kClientQuery);
   wire::PutString(out_, "");  // query ID: the server assigns one
   if (revision_ >= kRevClientInfo) {
@@ -258,10 +258,10 @@ void Conn::putQuery(std::string_view sql) {
   wire::PutVarUInt(out_, 0);  // no compression
   wire::PutString(out_, sql);
   // No external tables: an empty block ends them.
-  putBlock(nullptr, 0);
+  PutBlock(nullptr, 0);
 }
 
-void Conn::putBlock(const std::vector<Column>* columns, size_t rows) {
+void Conn::PutBlock(const std::vector<Column>* columns, size_t rows) {
   wire::PutVarUInt(out_, kClientData);
   if (revision_ >= kRevTemporaryTables) {
     wire::PutString(out_, "");
@@ -287,7 +287,7 @@ void Conn::putBlock(const std::vector<Column>* columns, size_t rows) {
   }
 }
 
-Error Conn::readException() {
+Error Conn::ReadException() {
   int32_t code = 0;
   std::string name, message, stack;
   uint8_t nested = 0;
@@ -413,7 +413,7 @@ Result<Conn::Got> Conn::next(std::vector<Column>* block, size_t* rows) {
         return Got::kData;
       }
       case kServerException:
-        return readException();
+        return ReadException();
       case kServerProgress: {
         uint64_t v = 0;
         e = in_.VarUInt(v);              // rows
@@ -483,7 +483,7 @@ Error Conn::Ping(Deadline deadline) {
 
 Result<Rows> Conn::Query(std::string_view sql, Deadline deadline) {
   begin(deadline);
-  putQuery(sql);
+  PutQuery(sql);
   if (Error e = flush(); !e.ok()) {
     return e;
   }
@@ -504,7 +504,7 @@ Result<Rows> Conn::Query(std::string_view sql, Deadline deadline) {
 
 Result<std::vector<Column>> Conn::BeginInsert(std::string_view sql, Deadline deadline) {
   begin(deadline);
-  putQuery(sql);
+  PutQuery(sql);
   if (Error e = flush(); !e.ok()) {
     return e;
   }
@@ -526,9 +526,9 @@ Result<std::vector<Column>> Conn::BeginInsert(std::string_view sql, Deadline dea
 Error Conn::FinishInsert(const std::vector<Column>& columns, size_t rows, Deadline deadline) {
   begin(deadline);
   if (rows > 0) {
-    putBlock(&columns, rows);
+    PutBlock(&columns, rows);
   }
-  putBlock(nullptr, 0);
+  PutBlock(nullptr, 0);
   if (Error e = flush(); !e.ok()) {
     return e;
   }

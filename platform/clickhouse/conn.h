@@ -85,15 +85,15 @@ class Conn {
   Error fill(std::string& buf);
   Error fail(Error err);  // marks broken
 
-  void putQuery(std::string_view sql);
-  void putBlock(const std::vector<Column>* columns, size_t rows);
+  void PutQuery(std::string_view sql);
+  void PutBlock(const std::vector<Column>* columns, size_t rows);
 
   enum class Got { kData, kEnd, kPong };
   // Reads packets until data, the end of the stream or a pong; the columns of
   // a data block are appended to `block` (created from the first header).
   Result<Got> next(std::vector<Column>* block, size_t* rows);
   Error readBlock(std::vector<Column>& columns, size_t& rows);
-  Error readException();
+  Error ReadException();
 
   int fd_;
   std::chrono::milliseconds readTimeout_;

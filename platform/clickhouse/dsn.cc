@@ -9,7 +9,7 @@ namespace ostrane::platform::clickhouse {
 namespace {
 
 // "5s", "250ms", "1m30s", "2.5s" or a whole number of seconds.
-Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
+Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   auto bad = [&] { return Error("invalid duration \"" + std::string(text) + "\""); };
   if (text.empty()) {
     return bad();
@@ -56,7 +56,7 @@ Result<std::chrono::milliseconds> parseDuration(std::string_view text) {
   return std::chrono::milliseconds(static_cast<int64_t>(total_ms));
 }
 
-Result<int> parseCount(std::string_view key, std::string_view text) {
+Result<int> ParseCount(std::string_view key, std::string_view text) {
   int v = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), v);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0) {
@@ -65,7 +65,7 @@ Result<int> parseCount(std::string_view key, std::string_view text) {
   return v;
 }
 
-bool isFalse(std::string_view v) { return v == "false" || v == "0" || v.empty(); }
+bool IsFalse(std::string_view v) { return v == "false" || v == "0" || v.empty(); }
 
 }  // namespace
 
@@ -88,7 +88,7 @@ Result<Options> ParseDSN(std::string_view dsn) {
     return Error("missing host");
   }
   if (u.has_port()) {
-    auto n = parseCount("port", u.port());
+    auto n = ParseCount("port", u.port());
     if (!n.ok() || *n == 0 || *n > 65535) {
       return Error("invalid port \"" + std::string(u.port()) + "\"");
     }
@@ -115,19 +115,19 @@ Result<Options> ParseDSN(std::string_view dsn) {
     const std::string key = param.key;
     const std::string value = param.has_value ? std::string(param.value) : std::string();
     if (key == "dial_timeout" || key == "read_timeout") {
-      auto d = parseDuration(value);
+      auto d = ParseDuration(value);
       if (!d.ok()) {
         return Error(key + ": " + d.error().message());
       }
       (key == "dial_timeout" ? o.dialTimeout : o.readTimeout) = *d;
     } else if (key == "max_open_conns" || key == "max_idle_conns") {
-      auto n = parseCount(key, value);
+      auto n = ParseCount(key, value);
       if (!n.ok()) {
         return n.error();
       }
       (key == "max_open_conns" ? o.maxOpenConns : o.maxIdleConns) = *n;
     } else if (key == "compress" || key == "secure") {
-      if (!isFalse(value)) {
+      if (!IsFalse(value)) {
         return Error("option " + key + "=" + value + " is not supported");
       }
     } else {
