@@ -5,7 +5,7 @@ cat > "$1/plain.json" <<'JSON'
 JSON
 sed 's/"max_tokens":256}/"max_tokens":256,"stream":true}/' "$1/plain.json" > "$1/stream.json"
 # A ~1 KB prompt holding a name, an e-mail, an IBAN and a phone number (PII step).
-python3 - "$1/pii.json" <<'PY'
+python3 - "$1/pii.json" "$1/pii_stream.json" <<'PY'
 import json, sys
 p = ("Bonjour, je suis Marie Dupont, responsable des ressources humaines. Pouvez-vous préparer un courrier "
      "pour le salarié dont voici les coordonnées : adresse électronique marie.dupont@exemple.fr, téléphone "
@@ -14,6 +14,8 @@ p = ("Bonjour, je suis Marie Dupont, responsable des ressources humaines. Pouvez
      "entretiens annuels. ")
 while len(p.encode()) < 1024:
     p += "Merci de rester concis, de garder un ton cordial et de proposer deux variantes. "
-json.dump({"model": "gpt-4o-mini", "messages": [{"role": "user", "content": p}], "max_tokens": 256},
-          open(sys.argv[1], "w"), ensure_ascii=False)
+body = {"model": "gpt-4o-mini", "messages": [{"role": "user", "content": p}], "max_tokens": 256}
+json.dump(body, open(sys.argv[1], "w"), ensure_ascii=False, separators=(",", ":"))
+# The same prompt streamed.
+json.dump(dict(body, stream=True), open(sys.argv[2], "w"), ensure_ascii=False, separators=(",", ":"))
 PY

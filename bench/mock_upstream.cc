@@ -3,7 +3,11 @@
 // asks for a stream) and a local OpenID issuer (discovery + JWKS) whose RS256
 // token it writes to a file for the load scripts.
 //
-//   mock_upstream PORT [--delay-ms N] [--token-file PATH]
+//   mock_upstream PORT [--delay-ms N] [--token-file PATH] [--token-stream-events N]
+//
+// A streamed request whose prompt holds pseudonyms ("[PII:TYPE:xxxxxxxx]")
+// gets N one-word events (200 by default) in which its first two pseudonyms
+// come back cut across events, as providers cut tokens.
 //
 // Raw HTTP/1.1 over Asio, so that what goes in each write is exact. How a
 // stream is written is switched at run time:
@@ -124,6 +128,46 @@ std::string ChunkOf(std::string_view data) {
   return std::string(size) + std::string(data) + "\r\n";
 }
 
+// `events` one-word contents in which the first two pseudonyms of the request
+// come back cut across events: the first over two events, the second over
+// three.
+std::vector<std::string> PiecesWithTokens(std::string_view body, int events) {
+  std::vector<std::string> tokens;
+  for (size_t p = body.find("[PII:"); p != std::string_view::npos && tokens.size() < 2;
+       p = body.find("[PII:", p + 1)) {
+    size_t e = body.find(']', p);
+    if (e == std::string_view::npos) {
+      break;
+    }
+    tokens.emplace_back(body.substr(p, e - p + 1));
+  }
+  std::vector<std::string> pieces(static_cast<size_t>(events), " mot");
+  auto cut = [&](const std::string& t, size_t at, std::initializer_list<size_t> sizes) {
+    size_t off = 0;
+    for (size_t n : sizes) {
+      if (at < pieces.size() && off < t.size()) {
+        pieces[at++] = t.substr(off, n);
+        off += n;
+      }
+    }
+    if (at < pieces.size() && off < t.size()) {
+      pieces[at] = t.substr(off);
+    }
+  };
+  if (!tokens.empty()) {
+    cut(tokens[0], pieces.size() / 4, {9});
+  }
+  if (tokens.size() > 1) {
+    cut(tokens[1], pieces.size() / 2, {4, 9});
+  }
+  return pieces;
+}
+
+std::string ContentEvent(std::string_view piece) {
+  return R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1700000000,"model":"gpt-4o-mini","choices":[{"index":0,"delta":{"content":")" +
+         std::string(piece) + R"("},"finish_reason":null}]})" + "\n\n";
+}
+
 constexpr std::string_view kDone = "data: [DONE]\n\n";
 constexpr std::string_view kTerminator = "0\r\n\r\n";
 
@@ -191,6 +235,8 @@ size_t ContentLength(std::string_view head) {
 
 struct Mock {
   int delay_ms = 0;
+  // Events of a stream that echoes pseudonyms.
+  int token_events = 200;
   std::string plain;      // whole response
   std::string burst;      // whole streamed response, one write
   std::string discovery;  // whole response
@@ -215,6 +261,29 @@ std::string Burst(Mock& m, int events) {
   }
   body += kDone;
   return m.stream_head + ChunkOf(body) + std::string(kTerminator);
+}
+
+// Head, then every chunk in its own write (gap_us apart), then the chunked
+// terminator in its own write.
+template <typename Chunks>
+asio::awaitable<void> WriteEvents(Mock& m, tcp::socket& s, asio::steady_timer& timer,
+                                  const Chunks& chunks, boost::system::error_code& ec) {
+  const int gap = m.gap_us.load(std::memory_order_relaxed);
+  co_await asio::async_write(s, asio::buffer(m.stream_head),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  for (size_t i = 0; i < chunks.size() && !ec; ++i) {
+    if (gap > 0) {
+      timer.expires_after(std::chrono::microseconds(gap));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::string_view piece = chunks[i];
+    co_await asio::async_write(s, asio::buffer(piece.data(), piece.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!ec) {
+    co_await asio::async_write(s, asio::buffer(kTerminator.data(), kTerminator.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 asio::awaitable<void> Session(Mock& m, tcp::socket s) {
@@ -268,6 +337,26 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
       }
       if (body.find("\"stream\":true") == std::string_view::npos) {
         whole = m.plain;
+      } else if (body.find("[PII:") != std::string_view::npos) {
+        // A pseudonymised prompt gets its pseudonyms back, cut across events.
+        std::vector<std::string> chunks;
+        for (const std::string& piece : PiecesWithTokens(body, m.token_events)) {
+          chunks.push_back(ChunkOf(ContentEvent(piece)));
+        }
+        chunks.push_back(m.done_chunk);
+        if (!m.events_mode.load(std::memory_order_relaxed)) {
+          scratch = m.stream_head;
+          for (const std::string& c : chunks) {
+            scratch += c;
+          }
+          scratch += kTerminator;
+          whole = scratch;
+        } else {
+          co_await WriteEvents(m, s, timer, chunks, ec);
+          if (ec) {
+            co_return;
+          }
+        }
       } else if (!m.events_mode.load(std::memory_order_relaxed)) {
         int n = m.events.load(std::memory_order_relaxed);
         if (n == 20) {
@@ -277,23 +366,11 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
           whole = scratch;
         }
       } else {
-        const int n = m.events.load(std::memory_order_relaxed);
-        const int gap = m.gap_us.load(std::memory_order_relaxed);
-        co_await asio::async_write(s, asio::buffer(m.stream_head),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        for (int i = 0; i <= n && !ec; ++i) {
-          if (gap > 0) {
-            timer.expires_after(std::chrono::microseconds(gap));
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-          }
-          const std::string& piece = i < n ? m.event_chunks[static_cast<size_t>(i)] : m.done_chunk;
-          co_await asio::async_write(s, asio::buffer(piece),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (!ec) {
-          co_await asio::async_write(s, asio::buffer(kTerminator.data(), kTerminator.size()),
-                                     asio::redirect_error(asio::use_awaitable, ec));
-        }
+        const auto n = static_cast<size_t>(m.events.load(std::memory_order_relaxed));
+        std::vector<std::string_view> chunks(m.event_chunks.begin(),
+                                             m.event_chunks.begin() + static_cast<ptrdiff_t>(n));
+        chunks.push_back(m.done_chunk);
+        co_await WriteEvents(m, s, timer, chunks, ec);
         if (ec) {
           co_return;
         }
@@ -362,7 +439,9 @@ asio::awaitable<void> Accept(Mock& m, tcp::acceptor& acceptor,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mock_upstream PORT [--delay-ms N] [--token-file PATH]\n");
+    std::fprintf(stderr,
+                 "usage: mock_upstream PORT [--delay-ms N] [--token-file PATH] "
+                 "[--token-stream-events N]\n");
     return 2;
   }
   int port = std::atoi(argv[1]);
@@ -373,6 +452,8 @@ int main(int argc, char** argv) {
       m.delay_ms = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--token-file") == 0) {
       token_file = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--token-stream-events") == 0) {
+      m.token_events = std::max(1, std::atoi(argv[i + 1]));
     }
   }
 
