@@ -40,6 +40,11 @@ describe('OpenAPI contract', { skip: !(DB && CH) && 'needs the PostgreSQL and Cl
         OSTRANE_PII_SERVICE_ADDR: pii.addr,
         OSTRANE_PROVIDERS_OPENAI_BASE_URL: upstream.url,
         OSTRANE_PROVIDERS_OPENAI_API_KEY: 'sk-test',
+        // One caller sends every request here; the limiter is not under test.
+        OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM: '100000',
+        OSTRANE_RATE_LIMIT_DEFAULT_USER_BURST: '10000',
+        OSTRANE_RATE_LIMIT_DEFAULT_TENANT_RPM: '100000',
+        OSTRANE_RATE_LIMIT_DEFAULT_TENANT_BURST: '10000',
       },
     });
     doc = YAML.parse(await (await gw.fetch('/docs/openapi.yaml')).text());
