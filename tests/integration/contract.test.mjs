@@ -38,6 +38,7 @@ describe('OpenAPI contract', { skip: !(DB && CH) && 'needs the PostgreSQL and Cl
         OSTRANE_CLICKHOUSE_DSN: CH,
         OSTRANE_PII_ENABLED: 'true',
         OSTRANE_PII_SERVICE_ADDR: pii.addr,
+        OSTRANE_PII_TIMEOUT_MS: '5000',
         OSTRANE_PROVIDERS_OPENAI_BASE_URL: upstream.url,
         OSTRANE_PROVIDERS_OPENAI_API_KEY: 'sk-test',
         // One caller sends every request here; the limiter is not under test.

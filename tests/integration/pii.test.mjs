@@ -54,7 +54,7 @@ describe('pseudonymisation with the reference PII service', { skip: !DB }, () =>
     gw = await startGateway({
       env: {
         ...idp.env(), OSTRANE_DATABASE_URL: DB, OSTRANE_PROVIDERS_OPENAI_BASE_URL: upstream.url,
-        OSTRANE_PII_ENABLED: 'true', OSTRANE_PII_SERVICE_ADDR: pii.addr, OSTRANE_PII_TIMEOUT_MS: '500',
+        OSTRANE_PII_ENABLED: 'true', OSTRANE_PII_SERVICE_ADDR: pii.addr, OSTRANE_PII_TIMEOUT_MS: '5000',
       },
     });
     token = idp.token({ tenant_id: tenant });

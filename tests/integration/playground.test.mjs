@@ -15,7 +15,8 @@ describe('playground page', { skip: !fs.existsSync(CHROMIUM) && `no browser at $
   let pii; let gw; let browser; let page;
   before(async () => {
     pii = await startPII();
-    gw = await startGateway({ env: { OSTRANE_PII_ENABLED: 'true', OSTRANE_PII_SERVICE_ADDR: pii.addr } });
+    // The first call also opens the channel: give the sanitizer build time.
+    gw = await startGateway({ env: { OSTRANE_PII_ENABLED: 'true', OSTRANE_PII_SERVICE_ADDR: pii.addr, OSTRANE_PII_TIMEOUT_MS: '5000' } });
     browser = await puppeteer.launch({
       executablePath: CHROMIUM,
       headless: true,

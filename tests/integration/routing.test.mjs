@@ -400,7 +400,7 @@ describe('routing on the sensitivity of the prompt', { skip: !DB }, () => {
     await peers.start();
     pii = await startPII();
     gw = await startGateway({
-      env: { ...peers.env(), OSTRANE_PII_ENABLED: 'true', OSTRANE_PII_SERVICE_ADDR: pii.addr },
+      env: { ...peers.env(), OSTRANE_PII_ENABLED: 'true', OSTRANE_PII_SERVICE_ADDR: pii.addr, OSTRANE_PII_TIMEOUT_MS: '5000' },
     });
     c = client(gw, peers.idp);
   });
