@@ -136,9 +136,6 @@ Result<std::shared_ptr<Client>> Client::New(std::string address, std::chrono::mi
   if (!impl->channel) {
     return Error("pii: dial " + address + ": channel not created");
   }
-  // Start connecting now, without waiting: the first call should not spend
-  // its deadline on the connection (and fail open for that reason).
-  impl->channel->GetState(/*try_to_connect=*/true);
   impl->stub = v1::PiiService::NewStub(impl->channel);
   impl->poller = std::thread([p = impl.get()] { p->Poll(); });
   if (timeout <= std::chrono::milliseconds::zero()) {
