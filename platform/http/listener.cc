@@ -11,6 +11,7 @@
 #include "platform/http/conn.h"
 #include "platform/http/framing.h"
 #include "platform/http/server.h"
+#include "platform/log/log.h"
 
 namespace ostrane::platform::http {
 namespace detail {
@@ -160,9 +161,13 @@ Error ServerState::Listen() {
 }
 
 void ServerState::RunIo(asio::io_context& ctx) {
+  // This thread's log lines leave together once the loop gets to them.
+  log::GatherStdoutLines(
+      [&ctx](std::function<void()> flush) { asio::post(ctx, std::move(flush)); });
   for (;;) {
     try {
       ctx.run();
+      log::FlushGatheredLines();
       return;
     } catch (...) {
       PrintException("I/O thread", std::current_exception());

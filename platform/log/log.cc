@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "platform/base/error.h"
@@ -55,7 +56,7 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-void WriteStdout(std::string_view line) {
+void WriteStdoutNow(std::string_view line) {
   // A line that fits PIPE_BUF leaves in one write(2), which the kernel keeps
   // whole on pipes and files: no lock, so I/O threads logging at once never
   // wait on each other's system calls. Longer lines, and the rest of a short
@@ -71,6 +72,50 @@ void WriteStdout(std::string_view line) {
   }
   std::lock_guard<std::mutex> lock(StdoutMutex());
   WriteAll(STDOUT_FILENO, line);
+}
+
+// The lines an event-loop thread has logged since its last flush.
+struct Gathered {
+  std::string lines;
+  std::function<void(std::function<void()>)> post;
+  bool scheduled = false;
+  ~Gathered() {
+    if (!lines.empty()) {
+      WriteStdoutNow(lines);
+    }
+  }
+};
+thread_local Gathered gathered;
+
+void FlushGathered() {
+  Gathered& g = gathered;
+  g.scheduled = false;
+  if (!g.lines.empty()) {
+    WriteStdoutNow(g.lines);
+    g.lines.clear();
+  }
+}
+
+void WriteStdout(std::string_view line) {
+  Gathered& g = gathered;
+  if (!g.post) {
+    WriteStdoutNow(line);
+    return;
+  }
+  if (g.lines.size() + line.size() > PIPE_BUF) {
+    const bool scheduled = g.scheduled;
+    FlushGathered();
+    g.scheduled = scheduled;  // the posted flush is still to come
+  }
+  if (line.size() > PIPE_BUF) {
+    WriteStdoutNow(line);
+    return;
+  }
+  g.lines.append(line);
+  if (!g.scheduled) {
+    g.scheduled = true;
+    g.post([] { FlushGathered(); });
+  }
 }
 
 // "proxy/handler.cc:123" from ".../internal/proxy/handler.cc".
@@ -289,8 +334,21 @@ void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields, So
   ::_exit(1);
 }
 
+void GatherStdoutLines(std::function<void(std::function<void()>)> post) {
+  FlushGathered();
+  gathered.post = std::move(post);
+}
+
+void FlushGatheredLines() {
+  const bool scheduled = gathered.scheduled;
+  FlushGathered();
+  gathered.scheduled = scheduled;
+}
+
 void Logger::Sync() {
-  // Lines go out with write(2) directly; flush what other code left in stdio.
+  // Lines go out with write(2) (this thread's gathered ones now); flush what
+  // other code left in stdio.
+  FlushGatheredLines();
   std::fflush(stdout);
   std::fflush(stderr);
 }

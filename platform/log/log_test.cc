@@ -7,7 +7,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <climits>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -254,6 +256,82 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * (kPerThread / 4));
+}
+
+// Standard output redirected into a temporary file for one test.
+class StdoutCapture {
+ public:
+  StdoutCapture() : tmp_(std::tmpfile()) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(::fileno(tmp_), STDOUT_FILENO);
+  }
+  ~StdoutCapture() {
+    Restore();
+    std::fclose(tmp_);
+  }
+  void Restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  // The "msg" of every line written so far.
+  std::vector<std::string> Messages() {
+    std::vector<std::string> out;
+    std::string all;
+    char buf[65536];
+    std::fflush(tmp_);
+    std::rewind(tmp_);
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), tmp_)) > 0) {
+      all.append(buf, n);
+    }
+    std::istringstream in(all);
+    std::string line;
+    while (std::getline(in, line)) {
+      out.emplace_back(bj::parse(line).as_object()["msg"].as_string());
+    }
+    return out;
+  }
+
+ private:
+  std::FILE* tmp_;
+  int saved_ = -1;
+};
+
+TEST(LoggerTest, GatheredLinesLeaveWhenTheLoopFlushesInOrder) {
+  using Msgs = std::vector<std::string>;
+  StdoutCapture out;
+  std::vector<std::function<void()>> posted;
+  const std::string big(PIPE_BUF, 'x');
+  std::thread loop([&] {
+    Logger logger(Level::kInfo, Format::kJSON);
+    GatherStdoutLines([&posted](std::function<void()> f) { posted.push_back(std::move(f)); });
+    logger.Info("a");
+    logger.Info("b");
+    EXPECT_EQ(out.Messages(), Msgs{}) << "held until the loop flushes";
+    ASSERT_EQ(posted.size(), 1u) << "one flush scheduled for the batch";
+    posted[0]();
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b"}));
+
+    // A line too long to gather pushes out what came before it, then itself.
+    logger.Info("c");
+    logger.Info("big", {String("payload", big)});
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big"}));
+    // Sync writes at once; the thread's end writes what is left.
+    logger.Info("d");
+    logger.Sync();
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "d"}));
+    logger.Info("e");
+  });
+  loop.join();
+  EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "d", "e"}));
+  // Threads without an event loop write each line as it comes.
+  Logger logger(Level::kInfo, Format::kJSON);
+  logger.Info("f");
+  EXPECT_EQ(out.Messages().back(), "f");
 }
 
 }  // namespace
