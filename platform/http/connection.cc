@@ -12,6 +12,7 @@
 #include "platform/base/error_text.h"
 #include "platform/http/conn.h"
 #include "platform/http/framing.h"
+#include "platform/log/log.h"
 
 namespace ostrane::platform::http::detail {
 
@@ -222,6 +223,7 @@ Task<void> Conn::WriteSimple(int status) {
   AppendNumber(&out, body.size());
   out.append("\r\n\r\n");
   out.append(body);
+  log::FlushGatheredLines();
   co_await asio::async_write(socket, asio::buffer(out), kTok);
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "platform/http/conn.h"
+#include "platform/log/log.h"
 
 namespace ostrane::platform::http::detail {
 
@@ -190,6 +191,8 @@ Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_
     must_close_ = true;
     co_return false;
   }
+  // What this thread logged before the answer is out before the answer.
+  log::FlushGatheredLines();
   std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
   // Most writes fit the socket's send buffer: a direct non-blocking write
   // skips a trip through the event loop and its extra poll. What does not

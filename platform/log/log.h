@@ -122,12 +122,13 @@ class Logger {
 
 // Standard-output lines logged on the calling thread are gathered and
 // written together, in one write(2) of at most PIPE_BUF bytes, when the flush
-// handed to `post` runs, or as soon as they would pass PIPE_BUF. An event
-// loop posts the flush behind the work already queued: a busy loop writes
-// many lines at once, an idle one right away, and a request's line leaves
-// after the request's own writes instead of before them. For threads that
-// run an event loop; other threads write each line as it comes. What is left
-// when the thread ends is written then.
+// handed to `post` runs, when FlushGatheredLines is called (the HTTP server
+// calls it before each write to a client, so that what was logged before an
+// answer is out before the answer), or as soon as they would pass PIPE_BUF.
+// An event loop posts the flush behind the work already queued: a busy loop
+// writes many lines at once, an idle one right away. For threads that run an
+// event loop; other threads write each line as it comes. What is left when
+// the thread ends is written then.
 void GatherStdoutLines(std::function<void(std::function<void()>)> post);
 // Writes what the calling thread has gathered (Logger::Sync does too).
 void FlushGatheredLines();

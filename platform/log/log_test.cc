@@ -320,14 +320,18 @@ TEST(LoggerTest, GatheredLinesLeaveWhenTheLoopFlushesInOrder) {
     logger.Info("c");
     logger.Info("big", {String("payload", big)});
     EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big"}));
-    // Sync writes at once; the thread's end writes what is left.
+    // An explicit flush (before a write to a client) and Sync write at
+    // once; the thread's end writes what is left.
+    logger.Info("c2");
+    FlushGatheredLines();
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "c2"}));
     logger.Info("d");
     logger.Sync();
-    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "d"}));
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "c2", "d"}));
     logger.Info("e");
   });
   loop.join();
-  EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "d", "e"}));
+  EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "c2", "d", "e"}));
   // Threads without an event loop write each line as it comes.
   Logger logger(Level::kInfo, Format::kJSON);
   logger.Info("f");
