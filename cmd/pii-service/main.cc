@@ -7,19 +7,22 @@
 //   OSTRANE_PIISVC_LOG_LEVEL          debug | info | warn | error (default info)
 //   OSTRANE_PIISVC_LOG_FORMAT         json | console (default json)
 //   OSTRANE_PIISVC_SHUTDOWN_TIMEOUT_SECONDS   grace period on SIGTERM (default 5)
+//   OSTRANE_PIISVC_THREADS            I/O threads, each answering its connections'
+//                                     calls inline (default: cores, at most 4)
 //
 // It keeps nothing of a request once answered, whatever zero_retention says,
 // and never logs texts, values or the key.
-#include <grpcpp/grpcpp.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/pii-service/analyze.h"
 #include "cmd/pii-service/server.h"
@@ -65,22 +68,29 @@ int main() {
         "at restart");
   }
 
-  auto service = NewService(Pseudonymizer(std::move(key)), logger);
-  grpc::ServerBuilder builder;
-  int port = 0;
-  builder.AddListeningPort(addr, grpc::InsecureServerCredentials(), &port);
-  builder.RegisterService(service.get());
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || port == 0) {
-    logger.Fatal("PII service could not listen", {log::String("addr", addr)});
+  int threads = std::atoi(env("OSTRANE_PIISVC_THREADS", "0").c_str());
+  if (threads <= 0) {
+    threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
   }
-  logger.Info("PII service started", {log::String("addr", addr), log::Int("port", port)});
+
+  const Pseudonymizer pseudonymizer(std::move(key));
+  ostrane::platform::grpc::ServerOptions options;
+  options.threads = threads;
+  ostrane::platform::grpc::Server server(options);
+  Register(server, pseudonymizer, logger);
+  auto port = server.Listen(addr);
+  if (!port.ok()) {
+    logger.Fatal("PII service could not listen",
+                 {log::String("addr", addr), log::String("error", port.error().message())});
+  }
+  server.Start();
+  logger.Info("PII service started",
+              {log::String("addr", addr), log::Int("port", *port), log::Int("threads", threads)});
 
   int sig = 0;
   sigwait(&signals, &sig);
   logger.Info("shutdown signal received, draining calls...");
-  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(grace));
-  server->Wait();
+  server.Shutdown(std::chrono::seconds(grace));
   logger.Info("PII service stopped");
   logger.Sync();
   return 0;

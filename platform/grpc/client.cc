@@ -91,15 +91,17 @@ void finish(Stream& s, Reply r) {
   });
 }
 
-Reply failure(Code code, std::string message) { return Reply{Status{code, std::move(message)}, {}}; }
+Reply failure(Code code, std::string message) {
+  return Reply{Status{code, std::move(message)}, {}};
+}
 
 // The reply of a stream that ended normally (END_STREAM from the server).
 Reply evaluate(Stream& s) {
   if (!s.has_grpc_status) {
     if (s.http_status != 200) {
-      return failure(CodeForHTTPStatus(s.http_status),
-                     "unexpected HTTP status code received from server: " +
-                         std::to_string(s.http_status));
+      return failure(
+          CodeForHTTPStatus(s.http_status),
+          "unexpected HTTP status code received from server: " + std::to_string(s.http_status));
     }
     if (s.content_type.rfind("application/grpc", 0) != 0) {
       return failure(Code::kInternal,
@@ -240,9 +242,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<uint8_t> in_ = std::vector<uint8_t>(64 * 1024);
 };
 
-void Session::Connect() {
-  asio::co_spawn(ex_, Dial(), asio::detached);
-}
+void Session::Connect() { asio::co_spawn(ex_, Dial(), asio::detached); }
 
 asio::awaitable<void> Session::Dial() {
   using namespace asio::experimental::awaitable_operators;
@@ -257,19 +257,21 @@ asio::awaitable<void> Session::Dial() {
     eps.emplace_back(addr, static_cast<uint16_t>(std::stoi(shared_.port)));
   } else {
     tcp::resolver resolver(ex_);
-    auto r = co_await (resolver.async_resolve(shared_.host, shared_.port,
-                                              asio::as_tuple(asio::use_awaitable)) ||
-                       connect_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r = co_await (
+        resolver.async_resolve(shared_.host, shared_.port, asio::as_tuple(asio::use_awaitable)) ||
+        connect_timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (state_ != State::kConnecting) {
       co_return;
     }
     if (r.index() != 0) {
-      if (auto o = owner_.lock()) o->OnConnectFailed(this, "resolving " + shared_.host + " timed out");
+      if (auto o = owner_.lock())
+        o->OnConnectFailed(this, "resolving " + shared_.host + " timed out");
       co_return;
     }
     auto [rec, results] = std::get<0>(r);
     if (rec) {
-      if (auto o = owner_.lock()) o->OnConnectFailed(this, "resolve " + shared_.host + ": " + rec.message());
+      if (auto o = owner_.lock())
+        o->OnConnectFailed(this, "resolve " + shared_.host + ": " + rec.message());
       co_return;
     }
     for (const auto& e : results) {
@@ -286,7 +288,8 @@ asio::awaitable<void> Session::Dial() {
     co_return;
   }
   if (auto [cec, e] = std::get<0>(c); cec) {
-    if (auto o = owner_.lock()) o->OnConnectFailed(this, "dial tcp " + where + ": " + cec.message());
+    if (auto o = owner_.lock())
+      o->OnConnectFailed(this, "dial tcp " + where + ": " + cec.message());
     co_return;
   }
   socket_.set_option(tcp::no_delay(true), ec);
@@ -382,7 +385,8 @@ void Session::Submit(const std::shared_ptr<Stream>& s) {
     // new connection.
     going_away_ = true;
     if (auto o = owner_.lock()) o->OnGone(this);
-    finish(*s, failure(Code::kUnavailable, std::string("connection error: ") + nghttp2_strerror(id)));
+    finish(*s,
+           failure(Code::kUnavailable, std::string("connection error: ") + nghttp2_strerror(id)));
     return;
   }
   s->id = id;
@@ -458,18 +462,19 @@ void Session::Flush() {
   }
   write_active_ = true;
   writing_.swap(out_);
-  asio::async_write(socket_, asio::buffer(writing_), [self = shared_from_this()](error_code ec, size_t) {
-    self->write_active_ = false;
-    self->writing_.clear();
-    if (self->state_ != State::kReady) {
-      return;
-    }
-    if (ec) {
-      self->Lose("write: " + ec.message());
-      return;
-    }
-    self->Flush();
-  });
+  asio::async_write(socket_, asio::buffer(writing_),
+                    [self = shared_from_this()](error_code ec, size_t) {
+                      self->write_active_ = false;
+                      self->writing_.clear();
+                      if (self->state_ != State::kReady) {
+                        return;
+                      }
+                      if (ec) {
+                        self->Lose("write: " + ec.message());
+                        return;
+                      }
+                      self->Flush();
+                    });
 }
 
 // With no call left (ended by a deadline or a cancellation), the pending
@@ -564,8 +569,8 @@ ssize_t Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, u
   return static_cast<ssize_t>(n);
 }
 
-int Session::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+int Session::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* self = static_cast<Session*>(user);
   if (f->hd.type != NGHTTP2_HEADERS) {
     return 0;

@@ -38,9 +38,8 @@ std::shared_ptr<Channel> NewChannel(const std::string& addr, ChannelOptions o = 
 }
 
 TEST(ChannelTest, SendsAUnaryCallAndReadsTheAnswer) {
-  auto server = ScriptedServer::Start([](const Request& r, Peer& p) {
-    AnswerOK(p, "echo:" + r.body.substr(5));
-  });
+  auto server = ScriptedServer::Start(
+      [](const Request& r, Peer& p) { AnswerOK(p, "echo:" + r.body.substr(5)); });
   ASSERT_TRUE(server);
   auto ch = NewChannel(server->address());
   Reply r = CallOnce(*ch, "hello", 800ms);
@@ -105,7 +104,9 @@ TEST(ChannelTest, AnswerShapes) {
        },
        Code::kInternal, "without sending trailers"},
       {"not a gRPC answer (HTTP 503)",
-       [](Peer& p) { p.Headers({{":status", "503"}, {"content-type", "text/plain"}}, true); },
+       [](Peer& p) {
+         p.Headers({{":status", "503"}, {"content-type", "text/plain"}}, true);
+       },
        Code::kUnavailable, "HTTP status code received from server: 503"},
       {"length prefix longer than the data",
        [](Peer& p) {
@@ -139,8 +140,8 @@ TEST(ChannelTest, AnswerShapes) {
        Code::kResourceExhausted, "larger than max (2000 vs. 1024)"},
       {"server resets the stream", [](Peer& p) { p.Reset(2); }, Code::kInternal,
        "RST_STREAM with error code: 2"},
-      {"GOAWAY before the call was processed", [](Peer& p) { p.GoAway(false); },
-       Code::kUnavailable, ""},
+      {"GOAWAY before the call was processed", [](Peer& p) { p.GoAway(false); }, Code::kUnavailable,
+       ""},
       {"GOAWAY after the call was processed, then the answer",
        [](Peer& p) {
          p.GoAway(true);
@@ -159,8 +160,8 @@ TEST(ChannelTest, AnswerShapes) {
     o.max_message_size = 1024;
     auto ch = NewChannel(server->address(), o);
     Reply r = CallOnce(*ch, "hi", 300ms);
-    EXPECT_EQ(r.status.code, c.want) << CodeName(static_cast<int>(r.status.code)) << ": "
-                                     << r.status.message;
+    EXPECT_EQ(r.status.code, c.want)
+        << CodeName(static_cast<int>(r.status.code)) << ": " << r.status.message;
     EXPECT_NE(r.status.message.find(c.want_message), std::string::npos) << r.status.message;
     if (c.want == Code::kOK) {
       EXPECT_EQ(r.message, "fine");
@@ -198,7 +199,8 @@ TEST(ChannelTest, ReconnectsAfterTheConnectionIsGone) {
 
 // Concurrent calls of one context share one connection.
 TEST(ChannelTest, MultiplexesCallsOnOneConnection) {
-  auto server = ScriptedServer::Start([](const Request& r, Peer& p) { AnswerOK(p, r.body.substr(5)); });
+  auto server =
+      ScriptedServer::Start([](const Request& r, Peer& p) { AnswerOK(p, r.body.substr(5)); });
   auto ch = NewChannel(server->address());
   int ok = 0;
   http::RunTask([](Channel& ch, int& ok) -> Task<void> {
@@ -246,7 +248,8 @@ TEST(ChannelTest, CancellationResetsTheCall) {
             ctx.Cancel();
           }(ctx),
           asio::detached);
-      out = co_await ch.Call(kMethod, "x", CallOptions{std::chrono::steady_clock::now() + 5s, &ctx});
+      out =
+          co_await ch.Call(kMethod, "x", CallOptions{std::chrono::steady_clock::now() + 5s, &ctx});
     }(*ch, ctx, r));
     EXPECT_EQ(r.status.code, Code::kCanceled);
     EXPECT_EQ(r.status.message, "context canceled");

@@ -241,8 +241,8 @@ int Session::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user
   return 0;
 }
 
-int Session::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
-                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+int Session::OnHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* self = static_cast<Session*>(user);
   Call* c = self->Find(f->hd.stream_id);
   if (c == nullptr || f->headers.cat != NGHTTP2_HCAT_REQUEST) {
@@ -268,10 +268,9 @@ int Session::OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, 
   const size_t max = self->server_.options.max_message_size;
   if (c->in.size() + len > max + 5) {
     self->Answer(id, *c,
-                 Status{Code::kResourceExhausted,
-                        "received message larger than max (" +
-                            std::to_string(c->in.size() + len - 5) + " vs. " + std::to_string(max) +
-                            ")"},
+                 Status{Code::kResourceExhausted, "received message larger than max (" +
+                                                      std::to_string(c->in.size() + len - 5) +
+                                                      " vs. " + std::to_string(max) + ")"},
                  {}, /*early=*/true);
     return 0;
   }
@@ -484,7 +483,8 @@ Result<uint16_t> Server::Listen(std::string_view address) {
     host = host.substr(1, host.size() - 2);
   }
   unsigned port = 0;
-  auto [p, pec] = std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
+  auto [p, pec] =
+      std::from_chars(address.data() + colon + 1, address.data() + address.size(), port);
   if (pec != std::errc() || p != address.data() + address.size() || port > 65535) {
     return Error("grpc server: invalid port in \"" + std::string(address) + "\"");
   }

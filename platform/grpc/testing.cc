@@ -122,7 +122,10 @@ class StreamPeer final : public Peer {
     c_.Drain();
   }
   void GoAway(bool keep) override {
-    nghttp2_submit_goaway(c_.h2, NGHTTP2_FLAG_NONE, keep ? id_ : id_ - 2 > 0 ? id_ - 2 : 0,
+    nghttp2_submit_goaway(c_.h2, NGHTTP2_FLAG_NONE,
+                          keep          ? id_
+                          : id_ - 2 > 0 ? id_ - 2
+                                        : 0,
                           NGHTTP2_NO_ERROR, nullptr, 0);
     c_.Drain();
   }
@@ -171,8 +174,9 @@ void ScriptedServer::Impl::Open(int fd) {
         return 0;
       });
   nghttp2_session_callbacks_set_on_header_callback(
-      cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl,
-             const uint8_t* v, size_t vl, uint8_t, void* u) -> int {
+      cb,
+      [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
+         size_t vl, uint8_t, void* u) -> int {
         auto& r = static_cast<Conn*>(u)->streams[f->hd.stream_id];
         std::string k(reinterpret_cast<const char*>(n), nl);
         std::string val(reinterpret_cast<const char*>(v), vl);
