@@ -17,6 +17,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,14 @@ std::string env(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
 }
 
+// A positive integer from the environment, or `fallback` when unset or not one.
+int envInt(const char* name, int fallback) {
+  const std::string v = env(name, "");
+  int n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && p == v.data() + v.size() && n > 0 ? n : fallback;
+}
+
 }  // namespace
 
 int main() {
@@ -51,10 +60,7 @@ int main() {
                      env("OSTRANE_PIISVC_LOG_FORMAT", "json") == "console" ? log::Format::kConsole
                                                                            : log::Format::kJSON);
   const std::string addr = env("OSTRANE_PIISVC_LISTEN_ADDR", "127.0.0.1:50051");
-  int grace = std::atoi(env("OSTRANE_PIISVC_SHUTDOWN_TIMEOUT_SECONDS", "5").c_str());
-  if (grace <= 0) {
-    grace = 5;
-  }
+  const int grace = envInt("OSTRANE_PIISVC_SHUTDOWN_TIMEOUT_SECONDS", 5);
 
   std::string key = env("OSTRANE_PIISVC_PSEUDONYM_KEY", "");
   if (key.empty()) {
@@ -68,10 +74,9 @@ int main() {
         "at restart");
   }
 
-  int threads = std::atoi(env("OSTRANE_PIISVC_THREADS", "0").c_str());
-  if (threads <= 0) {
-    threads = static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
-  }
+  const int threads =
+      envInt("OSTRANE_PIISVC_THREADS",
+             static_cast<int>(std::min(4u, std::max(1u, std::thread::hardware_concurrency()))));
 
   const Pseudonymizer pseudonymizer(std::move(key));
   ostrane::platform::grpc::ServerOptions options;

@@ -552,12 +552,12 @@ ssize_t Session::ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, u
   while (n < len && s->sent < total) {
     if (s->sent < 5) {
       size_t k = std::min(len - n, 5 - s->sent);
-      std::memcpy(buf + n, s->prefix + s->sent, k);
+      std::copy_n(s->prefix + s->sent, k, buf + n);
       n += k;
       s->sent += k;
     } else {
       size_t k = std::min(len - n, total - s->sent);
-      std::memcpy(buf + n, s->body.data() + (s->sent - 5), k);
+      std::copy_n(s->body.data() + (s->sent - 5), k, buf + n);
       n += k;
       s->sent += k;
     }

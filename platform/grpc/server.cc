@@ -376,7 +376,7 @@ ssize_t Session::ReadBody(nghttp2_session* h2, int32_t id, uint8_t* buf, size_t 
                           uint32_t* flags, nghttp2_data_source* src, void*) {
   auto* c = static_cast<Call*>(src->ptr);
   const size_t n = std::min(len, c->out.size() - c->sent);
-  std::memcpy(buf, c->out.data() + c->sent, n);
+  std::copy_n(c->out.data() + c->sent, n, buf);
   c->sent += n;
   if (c->sent == c->out.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -467,7 +467,12 @@ Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   }
 }
 
-Server::~Server() { Shutdown(std::chrono::milliseconds(0)); }
+Server::~Server() {
+  try {
+    Shutdown(std::chrono::milliseconds(0));
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to report from a destructor
+  }
+}
 
 void Server::Handle(std::string method, UnaryHandler handler) {
   impl_->handlers[std::move(method)] = std::move(handler);

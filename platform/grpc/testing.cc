@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <list>
@@ -107,7 +108,7 @@ class StreamPeer final : public Peer {
                           nghttp2_data_source* src, void*) -> ssize_t {
       auto* ch = static_cast<Chunk*>(src->ptr);
       size_t n = std::min(len, ch->bytes.size() - ch->off);
-      std::memcpy(buf, ch->bytes.data() + ch->off, n);
+      std::copy_n(ch->bytes.data() + ch->off, n, buf);
       ch->off += n;
       if (ch->off == ch->bytes.size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
