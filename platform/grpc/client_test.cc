@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "platform/grpc/server.h"
 #include "platform/grpc/testing.h"
@@ -221,6 +223,43 @@ TEST(ChannelTest, MultiplexesCallsOnOneConnection) {
   }(*ch, ok));
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(server->connections(), 1);
+}
+
+// Each I/O context gets a connection of its own; calls from several threads
+// at once do not mix.
+TEST(ChannelTest, OneConnectionPerContext) {
+  auto server =
+      ScriptedServer::Start([](const Request& r, Peer& p) { AnswerOK(p, r.body.substr(5)); });
+  auto ch = NewChannel(server->address());
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 30;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ch, &ok, t] {
+      http::RunTask([](Channel& ch, std::atomic<int>& ok, int t) -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kCalls; ++i) {
+          asio::co_spawn(
+              ex,
+              [](Channel& ch, std::atomic<int>& ok, std::string want) -> Task<void> {
+                Reply r = co_await ch.Call(
+                    kMethod, want, CallOptions{std::chrono::steady_clock::now() + 5s, nullptr});
+                if (r.status.ok() && r.message == want) {
+                  ok.fetch_add(1);
+                }
+              }(ch, ok, std::to_string(t) + ":" + std::to_string(i)),
+              asio::detached);
+        }
+        co_return;
+      }(*ch, ok, t));
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(server->connections(), kThreads);
 }
 
 TEST(ChannelTest, CancellationResetsTheCall) {
