@@ -169,7 +169,7 @@ for kind in ("plain", "stream"):
     redis_lines.append((f"CPU µs per request with the redis-server's, {kind}, c=1",
                         lambda t, k=kind: num("gateway-redis-with-server" if t == "gateway-redis" else t,
                                               f"{k}_cpu_us_per_req")))
-compare("Shared buckets in Redis (gateway-redis: redis.url, a local Redis on the mock's CPUs) beside the "
+compare("Shared buckets in Redis (gateway-redis: redis.url, a local Redis on a core of its own) beside the "
         "in-process buckets:", "gateway-redis", redis_lines, heads=("in-process", "Redis", "Redis ÷ in-process"))
 if "gateway-redis" in data:
     d = None
@@ -177,6 +177,12 @@ if "gateway-redis" in data:
         d = added("gateway-redis", "plain_ttlb_p50") - added("gateway-dev", "plain_ttlb_p50")
     print(f"\nAdded by Redis at c=1, plain p50: {fmt(d)} µs; requests decided in-process (Redis fallbacks): "
           f"{fmt(num('gateway-redis', 'redis_fallbacks') or 0)}.")
+    floor = num("redis-server", "script_p50")
+    if floor is not None:
+        share = f"{fmt(d - floor)} µs" if d is not None else "—"
+        print(f"Floor of the check on this machine (redis-benchmark, c=1, from the gateway's cores to Redis's): "
+              f"PING p50 {fmt(num('redis-server', 'ping_p50'))} µs, the bucket script p50 {fmt(floor)} µs; "
+              f"the gateway's own share of the added latency: {share}.")
 
 # The PII step: the same prompt with pseudonymisation off and on.
 if "gateway-pii-on" in data and "gateway-pii-off" in data:

@@ -70,6 +70,14 @@ ch_cpus=$load_cpus
 if (wanted gateway-audit || wanted audit-insert) && ((cores >= want + 8)); then
   load_cpus=$((3 + want))-$((cores - 3)); ch_cpus=$((cores - 2))-$((cores - 1))
 fi
+# The shared-bucket gateway's Redis gets a core of its own (the highest load
+# core) when there are enough: on the mock's cores it starved under load and
+# its replies missed the check's time-out.
+redis_cpus=$mock_cpus
+if wanted gateway-redis && ((cores >= want + 7)); then
+  load_hi=${load_cpus#*-}
+  redis_cpus=$load_hi; load_cpus=${load_cpus%-*}-$((load_hi - 1))
+fi
 pin() { local cpus=$1; shift; taskset -c "$cpus" "$@"; }
 
 pids=()
@@ -169,12 +177,24 @@ if wanted gateway-routed; then
        '{\"provider\":\"ollama\",\"fallback_providers\":[\"openai\"]}', 20, true);"
   db_xacts() { bench_psql "SELECT xact_commit + xact_rollback FROM pg_stat_database WHERE datname = current_database()"; }
 fi
-# The Redis of the shared-bucket gateway, on the mock's CPUs: at c=1 the
-# bucket check and the upstream call never overlap.
+# The Redis of the shared-bucket gateway, on a core of its own when there
+# are enough (else on the mock's: at c=1 the bucket check and the upstream
+# call never overlap).
 if wanted gateway-redis; then
   free_port; export OSTRANE_REDIS_DIR=$work/redis OSTRANE_REDIS_PORT=$got_port
-  redis_url=$(taskset -c "$mock_cpus" ./scripts/redis-local.sh start 2>"$work/redis.out"); redis_started=1
+  redis_url=$(taskset -c "$redis_cpus" ./scripts/redis-local.sh start 2>"$work/redis.out"); redis_started=1
   redis_pid=$(cat "$work/redis/redis.pid")
+  # The floor of the check: one round trip from the gateway's cores to this
+  # Redis, a PING and the bucket script itself (redis-benchmark, c=1).
+  redis_floor() { # metric command...
+    local p50
+    p50=$(pin "${target_cpus%%-*}" redis-benchmark -p "$OSTRANE_REDIS_PORT" -c 1 -n "$n_lat" -q "${@:2}" 2>/dev/null |
+      tr '\r' '\n' | sed -nE 's/.*p50=([0-9.]+) msec.*/\1/p' | tail -1)
+    [[ -n $p50 ]] && record redis-server "$1" "$(awk -v v="$p50" 'BEGIN{printf "%.0f", v * 1000}')"
+  }
+  redis_sha=$(redis-cli -p "$OSTRANE_REDIS_PORT" SCRIPT LOAD "$(python3 -c '
+import sys; s = open(sys.argv[1]).read(); print(s.split("R\"lua(")[1].split(")lua\"")[0])' \
+    internal/ratelimit/redis_limiter.cc)")
 fi
 # ClickHouse for the gateway with auditing on and for the writer alone.
 if wanted gateway-audit || wanted audit-insert; then
@@ -314,6 +334,8 @@ for ((r = 1; r <= rounds; r++)); do
   done
 done
 if wanted gateway-redis; then
+  redis_floor ping_p50 PING || true
+  redis_floor script_p50 EVALSHA "$redis_sha" 2 bench:floor:t bench:floor:u 60 1000000000 60 1000000000 || true
   record gateway-redis redis_fallbacks "$(curl -fsS "http://127.0.0.1:${port_of[gateway-redis]}/metrics" |
     awk '/^ostrane_ratelimit_redis_fallback_total/ {s += $2} END {print s + 0}')"
 fi

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libyaml-cpp-dev libpq-dev postgresql postgresql-client
-  libre2-dev prometheus-cpp-dev zlib1g-dev
+  libre2-dev prometheus-cpp-dev zlib1g-dev libmimalloc-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
   curl ca-certificates openssl procps

@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include "gen/pii/v1/pii.pb.h"
 #include "internal/pii/status.h"
+#include "internal/pii/wire.h"
 #include "platform/grpc/client.h"
 
 namespace ostrane::pii {
-
-namespace v1 = ::pii::v1;
 
 namespace log = platform::log;
 namespace grpc = platform::grpc;
@@ -71,24 +69,25 @@ Task<Result<DetectResult>> Client::Detect(Context& ctx, std::string_view text,
   } else if (ctx.Done()) {
     reply.status = {grpc::Code::kDeadlineExceeded, "context deadline exceeded"};
   } else {
-    v1::PiiRequest request;
-    request.set_text(text.data(), text.size());
-    request.set_tenant_id(tenantID.data(), tenantID.size());
-    request.set_request_id(requestID.data(), requestID.size());
-    v1::PiiOptions* options = request.mutable_options();
-    options->set_enable_ner(enableNER);
-    options->set_confidence_threshold(kConfidenceThreshold);
-    options->set_zero_retention(zeroRetention);
-    std::string wire;
-    request.SerializeToString(&wire);
-    reply = co_await impl_->channel->Call(kDetectMethod, std::move(wire),
+    wire::Request request;
+    request.text = text;
+    request.tenant_id = tenantID;
+    request.request_id = requestID;
+    request.enable_ner = enableNER;
+    request.confidence_threshold = kConfidenceThreshold;
+    request.zero_retention = zeroRetention;
+    std::string body;
+    wire::AppendRequest(body, request);
+    reply = co_await impl_->channel->Call(kDetectMethod, std::move(body),
                                           grpc::CallOptions{deadline, &ctx});
   }
 
-  v1::PiiResponse resp;
-  if (reply.status.ok() &&
-      !resp.ParseFromArray(reply.message.data(), static_cast<int>(reply.message.size()))) {
-    reply.status = {grpc::Code::kInternal, "grpc: failed to unmarshal the received message"};
+  DetectResult out;
+  if (reply.status.ok()) {
+    if (Error e = wire::ParseResponse(reply.message, out); !e.ok()) {
+      reply.status = {grpc::Code::kInternal,
+                      "grpc: failed to unmarshal the received message: " + e.message()};
+    }
   }
   if (!reply.status.ok()) {
     std::string cause = StatusText(static_cast<int>(reply.status.code), reply.status.message);
@@ -103,20 +102,6 @@ Task<Result<DetectResult>> Client::Detect(Context& ctx, std::string_view text,
     co_return Error::Wrap("pii: detect RPC: ", Error(std::move(cause)));
   }
 
-  DetectResult out;
-  out.AnonymizedText = std::move(*resp.mutable_anonymized_text());
-  out.ProcessingTimeMs = resp.processing_time_ms();
-  out.Entities.reserve(static_cast<size_t>(resp.entities_size()));
-  for (v1::PiiEntity& e : *resp.mutable_entities()) {
-    Entity& x = out.Entities.emplace_back();
-    x.EntityType = std::move(*e.mutable_entity_type());
-    x.OriginalValue = std::move(*e.mutable_original_value());
-    x.Pseudonym = std::move(*e.mutable_pseudonym());
-    x.Start = e.start();
-    x.End = e.end();
-    x.Confidence = e.confidence();
-    x.DetectionLayer = std::move(*e.mutable_detection_layer());
-  }
   co_return out;
 }
 

@@ -17,29 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/pii/types.h"
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 
 namespace ostrane::pii {
-
-// One detected item; a field-for-field copy of the service's PiiEntity.
-struct Entity {
-  std::string EntityType;
-  std::string OriginalValue;
-  std::string Pseudonym;
-  int32_t Start = 0;
-  int32_t End = 0;
-  float Confidence = 0;
-  std::string DetectionLayer;
-};
-
-struct DetectResult {
-  std::string AnonymizedText;
-  std::vector<Entity> Entities;  // empty when nothing was found or failing open
-  int64_t ProcessingTimeMs = 0;  // 0 when failing open
-};
 
 // Minimum confidence asked of the service on every call.
 inline constexpr float kConfidenceThreshold = 0.85f;

@@ -243,9 +243,10 @@ TEST(ClientTest, UnreadableAnswerIsAnInternalError) {
   Context ctx;
   auto got = Detect(*c, ctx, "x");
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().message(),
-            "pii: detect RPC: rpc error: code = Internal desc = grpc: failed to unmarshal the "
-            "received message");
+  const std::string want =
+      "pii: detect RPC: rpc error: code = Internal desc = grpc: failed to unmarshal the received "
+      "message: proto: ";
+  EXPECT_EQ(got.error().message().substr(0, want.size()), want) << got.error().message();
   ASSERT_EQ(server->requests().size(), 1u);
   EXPECT_EQ(server->requests()[0].path, "/pii.v1.PiiService/Detect");
 }

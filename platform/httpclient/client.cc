@@ -647,6 +647,13 @@ void StreamResponse::ExpectSmallPieces() {
   }
 }
 
+size_t StreamResponse::Received() const {
+  if (!impl_ || !impl_->conn || impl_->done || !impl_->err.ok()) {
+    return 0;
+  }
+  return impl_->conn->buf.size();
+}
+
 void StreamResponse::DiscardRest() {
   if (impl_) {
     impl_->DiscardRest();

@@ -97,6 +97,10 @@ class StreamResponse {
   // streams. It grows back for the connection's next exchange.
   void ExpectSmallPieces();
 
+  // Bytes of the body's encoding already received and not yet read (an
+  // upper bound of what the next Read returns without waiting; gzip aside).
+  size_t Received() const;
+
   // The caller needs no more of the body (a stream's end marker was seen).
   // What is left, usually the chunked terminator, is read and dropped
   // without the caller, within the transport's drain limits; the connection

@@ -206,8 +206,15 @@ class TransportImpl final : public Transport {
   // Pools `c` within the caps, closing into `dead`. REQUIRES: mu_ held.
   void PutIdleLocked(std::unique_ptr<Conn> c, std::vector<std::unique_ptr<Conn>>& dead);
 
+  // The TLS client context, built on the first TLS connection (a gateway
+  // that only speaks plain HTTP never loads the CA store) and shared by
+  // every transport with the same CA file (each copy of the store costs
+  // about a MiB).
+  ssl::context& TLSContext();
+
   TransportOptions options_;
-  ssl::context ssl_ctx_;
+  std::once_flag ssl_once_;
+  std::shared_ptr<ssl::context> ssl_ctx_;
   std::atomic<int64_t> opened_{0};
 
   mutable std::mutex mu_;

@@ -92,8 +92,13 @@ Task<bool> LineScanner::Next() {
     // partial line to the front, or grow (never past the line limit).
     if (avail == 0) {
       pos_ = end_ = 0;
-      if (filled_ && cap_ < kBurstBuffer && cap_ < max_line_) {
-        size_t cap = std::min({cap_ * 2, kBurstBuffer, max_line_});
+      // Grow while reads keep filling the buffer, or at once when more has
+      // already been received than fits: a burst that arrived in one read
+      // then leaves in one write.
+      const size_t received = body_ != nullptr ? body_->Received() : 0;
+      if ((filled_ || received > cap_) && cap_ < kBurstBuffer && cap_ < max_line_) {
+        size_t cap =
+            std::min({std::max({cap_ * 2, received, kInitialBuffer}), kBurstBuffer, max_line_});
         buf_.reset(new char[cap]);
         cap_ = cap;
       }

@@ -213,21 +213,48 @@ std::string Guard::LimitText(std::string_view host_port) const {
 
 // ---- TransportImpl ----
 
-TransportImpl::TransportImpl(TransportOptions options)
-    : options_(std::move(options)), ssl_ctx_(ssl::context::tls_client) {
-  ssl_ctx_.set_options(ssl::context::default_workarounds | ssl::context::no_compression |
-                       ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1);
+namespace {
+
+std::shared_ptr<ssl::context> NewClientTLS(const std::string& ca_file) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_compression |
+                   ssl::context::no_sslv2 | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                   ssl::context::no_tlsv1_1);
   ErrorCode ec;
-  ssl_ctx_.set_default_verify_paths(ec);
-  if (!options_.ca_file.empty()) {
+  ctx->set_default_verify_paths(ec);
+  if (!ca_file.empty()) {
     // A missing file leaves only the system store: handshakes then fail with
     // a verification error rather than silently trusting anything.
-    ssl_ctx_.load_verify_file(options_.ca_file, ec);
+    ctx->load_verify_file(ca_file, ec);
   }
-  ssl_ctx_.set_verify_mode(ssl::verify_peer);
+  ctx->set_verify_mode(ssl::verify_peer);
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ssl_ctx_.native_handle(), kAlpn, sizeof(kAlpn));
+  SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof(kAlpn));
+  return ctx;
+}
+
+// One context per CA file for the process; an SSL_CTX is safe to share
+// between connections on any thread once configured.
+std::shared_ptr<ssl::context> SharedClientTLS(const std::string& ca_file) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::weak_ptr<ssl::context>> contexts;
+  std::lock_guard<std::mutex> lock(mu);
+  std::weak_ptr<ssl::context>& slot = contexts[ca_file];
+  std::shared_ptr<ssl::context> ctx = slot.lock();
+  if (ctx == nullptr) {
+    ctx = NewClientTLS(ca_file);
+    slot = ctx;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+TransportImpl::TransportImpl(TransportOptions options) : options_(std::move(options)) {}
+
+ssl::context& TransportImpl::TLSContext() {
+  std::call_once(ssl_once_, [this] { ssl_ctx_ = SharedClientTLS(options_.ca_file); });
+  return *ssl_ctx_;
 }
 
 TransportImpl::~TransportImpl() = default;
@@ -466,7 +493,7 @@ Task<Result<std::unique_ptr<Conn>>> TransportImpl::Dial(const Target& t, Guard& 
   SetKeepAlive(conn->socket(), options_.tcp_keepalive);
 
   if (t.tls) {
-    conn->UpgradeTLS(ssl_ctx_);
+    conn->UpgradeTLS(TLSContext());
     SSL* ssl = conn->tls()->native_handle();
     ErrorCode addr_ec;
     asio::ip::make_address(t.host, addr_ec);

@@ -19,6 +19,10 @@ bool AppendChunkEvent(std::string_view payload, std::string& out);
 // given (its message, and its error type as the code).
 Error StreamErrorEvent(std::string_view payload);
 
+// Text deltas are flushed before the converter would wait for the upstream
+// (deltas that arrived together leave in one write); the closing
+// "data: [DONE]" is left to the end of the answer, which sends it with the
+// body's terminator.
 template <class Lines>
 Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
   if (!w.CanFlush()) {
@@ -28,7 +32,17 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
   constexpr std::string_view kData = "data: ";
   std::string event;
   std::string chunk;
-  while (co_await lines.Next()) {
+  bool pending = false;
+  for (;;) {
+    if (pending && !openai::NextLineBuffered(lines)) {
+      pending = false;
+      if (Error e = co_await w.Flush(); !e.ok()) {
+        co_return Error::Wrap("writing SSE chunk: ", e);
+      }
+    }
+    if (!co_await lines.Next()) {
+      break;
+    }
     std::string_view line = lines.line();
     if (line.size() >= kEvent.size() && line.starts_with(kEvent)) {
       event.assign(line.substr(kEvent.size()));
@@ -43,9 +57,6 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
     if (event == "message_stop") {
       openai::DiscardRest(lines);
       w.Write("data: [DONE]\n\n");
-      if (Error e = co_await w.Flush(); !e.ok()) {
-        co_return Error::Wrap("writing SSE done: ", e);
-      }
       co_return Error();
     }
     if (event != "content_block_delta") {
@@ -56,6 +67,9 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
       continue;
     }
     w.Write(chunk);
+    pending = true;
+  }
+  if (pending) {
     if (Error e = co_await w.Flush(); !e.ok()) {
       co_return Error::Wrap("writing SSE chunk: ", e);
     }

@@ -70,7 +70,7 @@ void DiscardRest(Lines& lines) {
 // which ends the relay with the failure it reports. Blocks are flushed
 // before the relay would wait for the upstream, so every event leaves as
 // soon as it has arrived, and events that arrived together leave together
-// in one write.
+// in one write. The end marker is left to the end of the answer.
 template <class Lines>
 Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
   if (!w.CanFlush()) {
@@ -99,10 +99,9 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
     w.Write("\n\n");
     pending = true;
     if (IsDoneLine(line)) {
+      // Not flushed here: the end of the answer sends it together with the
+      // body's terminator, in one write.
       DiscardRest(lines);
-      if (Error e = co_await w.Flush(); !e.ok()) {
-        co_return Error::Wrap("writing SSE chunk: ", e);
-      }
       co_return Error();
     }
   }

@@ -131,12 +131,13 @@ TEST(PipeLinesTest, AnErrorEventBecomesTheClientFacingError) {
   EXPECT_EQ(api->HTTPStatus, 502);
 }
 
-TEST(PipeLinesTest, FlushesAfterEveryEvent) {
+TEST(PipeLinesTest, FlushesAfterEveryEventButLeavesTheEndMarkerToTheAnswersEnd) {
   FakeLines lines({"data: 1", "", "data: 2", "data: [DONE]"});
   platform::http::ResponseRecorder w;
   testing::Loop loop;
   EXPECT_TRUE(loop.Run(PipeLines(lines, w)).ok());
-  EXPECT_EQ(w.flushes(), 3);
+  EXPECT_EQ(w.flushes(), 2);
+  EXPECT_EQ(w.body(), "data: 1\n\ndata: 2\n\ndata: [DONE]\n\n");
 }
 
 // A source that reports which lines arrived together with the one before.
@@ -158,8 +159,9 @@ TEST(PipeLinesTest, EventsThatArrivedTogetherLeaveInOneFlush) {
   testing::Loop loop;
   EXPECT_TRUE(loop.Run(PipeLines(lines, w)).ok());
   EXPECT_EQ(w.body(), "data: 1\n\ndata: 2\n\ndata: 3\n\ndata: [DONE]\n\n");
-  // One flush before waiting for line 3, one before [DONE], one for [DONE].
-  EXPECT_EQ(w.flushes(), 3);
+  // One flush before waiting for line 3, one before [DONE]; [DONE] goes with
+  // the end of the answer.
+  EXPECT_EQ(w.flushes(), 2);
 }
 
 TEST(PipeLinesTest, WriterFailures) {
