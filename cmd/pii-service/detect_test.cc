@@ -140,7 +140,7 @@ TEST(AnalyzeTest, PseudonymsAreStablePerTenantAndReplaceEveryEntity) {
 // Tokens are the first 32 bits of HMAC-SHA-256(key, tenant US type US value),
 // whatever the key's length (keys over a block are hashed first).
 TEST(PseudonymizerTest, TokenIsTheHMACOfTenantTypeAndValue) {
-  for (const std::string key : {std::string("k"), std::string(64, 'x'), std::string(100, 'y')}) {
+  for (const std::string& key : {std::string("k"), std::string(64, 'x'), std::string(100, 'y')}) {
     SCOPED_TRACE(key.size());
     const std::string msg = std::string("t-1") + '\x1f' + "EMAIL" + '\x1f' + "marie@exemple.fr";
     unsigned char mac[EVP_MAX_MD_SIZE];
