@@ -15,6 +15,7 @@ packages=(
   clickhouse-server clickhouse-client python3-clickhouse-driver
   clang clang-format clang-tidy libfuzzer-14-dev
   redis-server redis-tools
+  libnghttp2-dev
 )
 # PDF reports: libharu, the Unicode font for signs outside Windows-1252, and
 # the document checks of the tests.

@@ -1,11 +1,68 @@
 #include "cmd/pii-service/analyze.h"
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 
 namespace ostrane::piiservice {
+
+// HMAC-SHA-256 (RFC 2104) with the inner and outer pad states kept.
+struct Pseudonymizer::Keyed {
+  EVP_MD* md = nullptr;
+  EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* outer = nullptr;
+  ~Keyed() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+    EVP_MD_free(md);
+  }
+};
+
+namespace {
+
+constexpr size_t kBlock = 64;  // SHA-256 block size
+
+std::shared_ptr<const Pseudonymizer::Keyed> keyed(std::string_view key) {
+  auto k = std::make_shared<Pseudonymizer::Keyed>();
+  k->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  k->inner = EVP_MD_CTX_new();
+  k->outer = EVP_MD_CTX_new();
+  unsigned char block[kBlock] = {};
+  bool ok = k->md != nullptr && k->inner != nullptr && k->outer != nullptr;
+  if (ok && key.size() > kBlock) {
+    unsigned int n = 0;
+    ok = EVP_Digest(key.data(), key.size(), block, &n, k->md, nullptr) == 1;
+  } else if (ok) {
+    std::copy(key.begin(), key.end(), block);
+  }
+  unsigned char ipad[kBlock];
+  unsigned char opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = block[i] ^ 0x36;
+    opad[i] = block[i] ^ 0x5c;
+  }
+  ok = ok && EVP_DigestInit_ex(k->inner, k->md, nullptr) == 1 &&
+       EVP_DigestUpdate(k->inner, ipad, kBlock) == 1 &&
+       EVP_DigestInit_ex(k->outer, k->md, nullptr) == 1 &&
+       EVP_DigestUpdate(k->outer, opad, kBlock) == 1;
+  if (!ok) {
+    // Without SHA-256 no pseudonym can be made: nothing sensible to go on with.
+    std::abort();
+  }
+  return k;
+}
+
+// A digest context per thread, reused by every token of that thread.
+struct ThreadCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~ThreadCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Pseudonymizer::Pseudonymizer(std::string_view key) : keyed_(keyed(key)) {}
 
 std::string Pseudonymizer::Token(std::string_view type, std::string_view tenant,
                                  std::string_view value, int salt) const {
@@ -19,10 +76,17 @@ std::string Pseudonymizer::Token(std::string_view type, std::string_view tenant,
     msg.push_back('\x1f');
     msg.append(std::to_string(salt));
   }
+  thread_local ThreadCtx tc;
+  unsigned char inner[EVP_MAX_MD_SIZE];
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+  if (EVP_MD_CTX_copy_ex(tc.ctx, keyed_->inner) != 1 ||
+      EVP_DigestUpdate(tc.ctx, msg.data(), msg.size()) != 1 ||
+      EVP_DigestFinal_ex(tc.ctx, inner, &len) != 1 ||
+      EVP_MD_CTX_copy_ex(tc.ctx, keyed_->outer) != 1 || EVP_DigestUpdate(tc.ctx, inner, len) != 1 ||
+      EVP_DigestFinal_ex(tc.ctx, mac, &len) != 1) {
+    std::abort();
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[PII:";
   out.append(type).push_back(':');

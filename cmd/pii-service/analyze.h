@@ -7,6 +7,7 @@
 //
 // Thread-safety: Pseudonymizer is immutable; Analyze is reentrant.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,15 +18,19 @@ namespace ostrane::piiservice {
 
 class Pseudonymizer {
  public:
-  // REQUIRES: key non-empty.
-  explicit Pseudonymizer(std::string key) : key_(std::move(key)) {}
+  // REQUIRES: key non-empty. The key's HMAC pads are hashed once here, so a
+  // token costs two SHA-256 finishes instead of a full HMAC set-up.
+  explicit Pseudonymizer(std::string_view key);
 
   // The token of `value`; `salt` > 0 derives another one (collisions).
+  // Safe to call from several threads at once.
   std::string Token(std::string_view type, std::string_view tenant, std::string_view value,
                     int salt = 0) const;
 
+  struct Keyed;
+
  private:
-  std::string key_;
+  std::shared_ptr<const Keyed> keyed_;
 };
 
 struct Entity {

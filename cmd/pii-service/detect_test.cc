@@ -1,6 +1,8 @@
 #include "cmd/pii-service/detect.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "cmd/pii-service/analyze.h"
 
@@ -133,6 +135,23 @@ TEST(AnalyzeTest, PseudonymsAreStablePerTenantAndReplaceEveryEntity) {
   Analysis none = Analyze(p, "rien ici", "t-1", {true, 0.85f});
   EXPECT_EQ(none.anonymized, "rien ici");
   EXPECT_TRUE(none.entities.empty());
+}
+
+// Tokens are the first 32 bits of HMAC-SHA-256(key, tenant US type US value),
+// whatever the key's length (keys over a block are hashed first).
+TEST(PseudonymizerTest, TokenIsTheHMACOfTenantTypeAndValue) {
+  for (const std::string& key : {std::string("k"), std::string(64, 'x'), std::string(100, 'y')}) {
+    SCOPED_TRACE(key.size());
+    const std::string msg = std::string("t-1") + '\x1f' + "EMAIL" + '\x1f' + "marie@exemple.fr";
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", mac[0], mac[1], mac[2], mac[3]);
+    EXPECT_EQ(Pseudonymizer(key).Token("EMAIL", "t-1", "marie@exemple.fr"),
+              std::string("[PII:EMAIL:") + hex + "]");
+  }
 }
 
 }  // namespace

@@ -2,17 +2,13 @@
 
 #include <chrono>
 
-#include "gen/pii/v1/pii.grpc.pb.h"
-
 namespace ostrane::piiservice {
-
-namespace {
 
 namespace v1 = ::pii::v1;
 namespace log = platform::log;
+namespace grpc = platform::grpc;
 
-// Fills `resp` for `req`.
-void detect(const Pseudonymizer& p, log::Logger& logger, const v1::PiiRequest& req,
+void Detect(const Pseudonymizer& p, log::Logger& logger, const v1::PiiRequest& req,
             v1::PiiResponse* resp) {
   const auto start = std::chrono::steady_clock::now();
   DetectOptions options;
@@ -39,40 +35,39 @@ void detect(const Pseudonymizer& p, log::Logger& logger, const v1::PiiRequest& r
                           log::Duration("latency", took)});
 }
 
-void health(v1::HealthResponse* resp) {
+void Health(v1::HealthResponse* resp) {
   resp->set_status("SERVING");
   resp->set_ner_model_loaded(true);
   resp->set_spacy_model("gazetteer-fr");
 }
 
-class callbackService final : public v1::PiiService::CallbackService {
- public:
-  callbackService(Pseudonymizer p, log::Logger& logger) : p_(std::move(p)), logger_(logger) {}
-
-  grpc::ServerUnaryReactor* Detect(grpc::CallbackServerContext* ctx, const v1::PiiRequest* req,
-                                   v1::PiiResponse* resp) override {
-    detect(p_, logger_, *req, resp);
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
-  }
-  grpc::ServerUnaryReactor* Health(grpc::CallbackServerContext* ctx, const v1::HealthRequest*,
-                                   v1::HealthResponse* resp) override {
-    health(resp);
-    grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
-    r->Finish(grpc::Status::OK);
-    return r;
-  }
-
- private:
-  const Pseudonymizer p_;
-  log::Logger& logger_;
-};
-
+namespace {
+constexpr std::string_view kBadRequest = "grpc: error unmarshalling request";
 }  // namespace
 
-std::unique_ptr<grpc::Service> NewService(Pseudonymizer p, log::Logger& logger) {
-  return std::make_unique<callbackService>(std::move(p), logger);
+void Register(grpc::Server& server, const Pseudonymizer& p, log::Logger& logger) {
+  server.Handle("/pii.v1.PiiService/Detect",
+                [&p, &logger](std::string_view in, std::string& out) -> grpc::Status {
+                  v1::PiiRequest req;
+                  if (!req.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
+                    return {grpc::Code::kInternal, std::string(kBadRequest)};
+                  }
+                  v1::PiiResponse resp;
+                  Detect(p, logger, req, &resp);
+                  resp.SerializeToString(&out);
+                  return {};
+                });
+  server.Handle("/pii.v1.PiiService/Health",
+                [](std::string_view in, std::string& out) -> grpc::Status {
+                  v1::HealthRequest req;
+                  if (!req.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
+                    return {grpc::Code::kInternal, std::string(kBadRequest)};
+                  }
+                  v1::HealthResponse resp;
+                  Health(&resp);
+                  resp.SerializeToString(&out);
+                  return {};
+                });
 }
 
 }  // namespace ostrane::piiservice

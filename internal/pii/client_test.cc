@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "internal/pii/testing/fake_server.h"
+#include "platform/grpc/testing.h"
 #include "platform/http/testing.h"
 
 namespace ostrane::pii {
@@ -229,6 +230,25 @@ TEST(ClientTest, RequestCancellationEndsTheCall) {
     EXPECT_NE(out->error().message().find("code = Canceled"), std::string::npos)
         << out->error().message();
   }
+}
+
+// An answer that is gRPC but not a PiiResponse is a call error like any other.
+TEST(ClientTest, UnreadableAnswerIsAnInternalError) {
+  auto server = platform::grpc::testing::ScriptedServer::Start(
+      [](const platform::grpc::testing::Request&, platform::grpc::testing::Peer& p) {
+        platform::grpc::testing::AnswerOK(p, "\xff\xff\xff");
+      });
+  ASSERT_TRUE(server);
+  auto c = NewClient(server->address(), 500ms, false, log::Logger::Discard());
+  Context ctx;
+  auto got = Detect(*c, ctx, "x");
+  ASSERT_FALSE(got.ok());
+  const std::string want =
+      "pii: detect RPC: rpc error: code = Internal desc = grpc: failed to unmarshal the received "
+      "message: proto: ";
+  EXPECT_EQ(got.error().message().substr(0, want.size()), want) << got.error().message();
+  ASSERT_EQ(server->requests().size(), 1u);
+  EXPECT_EQ(server->requests()[0].path, "/pii.v1.PiiService/Detect");
 }
 
 TEST(ClientTest, NewNeedsAnAddressAndCloseIsFinal) {
