@@ -123,6 +123,14 @@ bool ReadResponse(int fd, std::string& buf, Timing& t) {
   return true;
 }
 
+// Thousands of sockets at once: the soft descriptor limit up to the hard one.
+void RaiseFileLimit() {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 std::string ReadFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -194,10 +202,7 @@ int Hold(int argc, char** argv) {
     std::fprintf(stderr, "usage: probe hold HOST PORT COUNT SECONDS\n");
     return 2;
   }
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  RaiseFileLimit();
   const char* host = argv[2];
   int port = std::atoi(argv[3]);
   int count = std::atoi(argv[4]);
@@ -252,10 +257,7 @@ int Streams(int argc, char** argv) {
     std::fprintf(stderr, "usage: probe streams HOST PORT PATH BODY_FILE COUNT [AUTH]\n");
     return 2;
   }
-  rlimit lim{};
-  ::getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &lim);
+  RaiseFileLimit();
   const char* host = argv[2];
   int port = std::atoi(argv[3]);
   std::string req = PostRequest(host, argv[4], ReadFile(argv[5]), argc > 7 ? argv[7] : "");

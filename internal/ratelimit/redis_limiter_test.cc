@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/http/testing.h"
 #include "platform/log/log.h"
 #include "platform/redis/client.h"
 #include "platform/redis/testing.h"
@@ -35,19 +36,7 @@ asio::io_context& Context() {
   return ioc;
 }
 
-void RunOn(std::function<http::Task<void>()> body) {
-  asio::io_context& ioc = Context();
-  ioc.restart();
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
-    failure = e;
-    ioc.stop();
-  });
-  ioc.run();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
+void RunOn(std::function<http::Task<void>()> body) { http::RunUntilDone(Context(), body); }
 
 http::Task<void> Sleep(milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

@@ -41,6 +41,19 @@ void RunTask(Task<void> task) {
   }
 }
 
+void RunUntilDone(boost::asio::io_context& ioc, const std::function<Task<void>()>& body) {
+  ioc.restart();
+  std::exception_ptr failure;
+  boost::asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
+    failure = e;
+    ioc.stop();
+  });
+  ioc.run();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
 void Serve(const Handler& h, Request& req, ResponseWriter& w) { RunTask(h(req, w)); }
 
 }  // namespace ostrane::platform::http

@@ -2,11 +2,16 @@
 // Test helpers: a recording ResponseWriter and a way to run a handler to
 // completion without a server.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/http/http.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace ostrane::platform::http {
 
@@ -44,6 +49,12 @@ void Serve(const Handler& h, Request& req, ResponseWriter& w);
 
 // Runs any awaitable to completion on a private io_context.
 void RunTask(Task<void> task);
+
+// Runs `body` on `ioc` until it completes, then stops the context
+// (connections it opened would otherwise keep it running). The context is
+// restarted first, so one context can serve several runs. Rethrows what the
+// body threw.
+void RunUntilDone(boost::asio::io_context& ioc, const std::function<Task<void>()>& body);
 
 // Runs `task` to completion on a private io_context and returns its value.
 template <class T>

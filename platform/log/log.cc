@@ -87,9 +87,9 @@ struct Gathered {
 };
 thread_local Gathered gathered;
 
+// Writes what is gathered; a flush already posted stays posted.
 void FlushGathered() {
   Gathered& g = gathered;
-  g.scheduled = false;
   if (!g.lines.empty()) {
     WriteStdoutNow(g.lines);
     g.lines.clear();
@@ -103,9 +103,7 @@ void WriteStdout(std::string_view line) {
     return;
   }
   if (g.lines.size() + line.size() > PIPE_BUF) {
-    const bool scheduled = g.scheduled;
     FlushGathered();
-    g.scheduled = scheduled;  // the posted flush is still to come
   }
   if (line.size() > PIPE_BUF) {
     WriteStdoutNow(line);
@@ -114,7 +112,10 @@ void WriteStdout(std::string_view line) {
   g.lines.append(line);
   if (!g.scheduled) {
     g.scheduled = true;
-    g.post([] { FlushGathered(); });
+    g.post([] {
+      gathered.scheduled = false;
+      FlushGathered();
+    });
   }
 }
 
@@ -336,14 +337,11 @@ void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields, So
 
 void GatherStdoutLines(std::function<void(std::function<void()>)> post) {
   FlushGathered();
+  gathered.scheduled = false;  // nothing is posted on the new loop yet
   gathered.post = std::move(post);
 }
 
-void FlushGatheredLines() {
-  const bool scheduled = gathered.scheduled;
-  FlushGathered();
-  gathered.scheduled = scheduled;
-}
+void FlushGatheredLines() { FlushGathered(); }
 
 void Logger::Sync() {
   // Lines go out with write(2) (this thread's gathered ones now); flush what

@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/http/testing.h"
 #include "platform/redis/testing.h"
 
 namespace ostrane::platform::redis {
@@ -22,19 +23,10 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// Runs the coroutine to completion on a private single-threaded context,
-// then stops it (open connections would otherwise keep it running).
+// Runs the coroutine to completion on a private single-threaded context.
 void RunOn(std::function<Task<void>()> body) {
   asio::io_context ioc(1);
-  std::exception_ptr failure;
-  asio::co_spawn(ioc, body(), [&](std::exception_ptr e) {
-    failure = e;
-    ioc.stop();
-  });
-  ioc.run();
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
+  http::RunUntilDone(ioc, body);
 }
 
 Task<void> Sleep(milliseconds d) {
