@@ -7,6 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
 #include <charconv>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/http/conn.h"
 #include "platform/log/log.h"
@@ -128,9 +132,43 @@ size_t RequestParser::on_chunk_body_impl(uint64_t, sv body, error_code&) {
   return body.size();
 }
 
+namespace {
+
+// Whether `s` holds `a`, `b` or `c`: sixteen bytes at a time where SSE2 is
+// there (field names and values are short and almost never hold one; a
+// per-character find_first_of calls memchr for every character).
+bool HasAnyOf(std::string_view s, char a, char b, char c) {
+  const char* p = s.data();
+  size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  const __m128i vc = _mm_set1_epi8(c);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                               _mm_cmpeq_epi8(v, vc));
+    if (_mm_movemask_epi8(hit) != 0) {
+      return true;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == a || p[i] == b || p[i] == c) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
   bool close = must_close_ || !keep_alive_ || !conn_->open() || framing == Framing::kUntilClose;
+  size_t size = 0;
   for (const auto& [name, value] : headers_) {
+    size += name.size() + value.size() + 4;
     if (EqualsIgnoreCase(name, "Connection") && HasToken(value, "close")) {
       close = true;
     }
@@ -139,12 +177,17 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
     must_close_ = true;
   }
   out_.clear();
+  out_.reserve(size + 96);
   AppendStatusLine(&out_, status_);
   bool has_connection = false;
+  // Fields are copied into room made for all of them at once.
+  const size_t fields_at = out_.size();
+  out_.resize(fields_at + size);
+  char* p = out_.data() + fields_at;
   for (const auto& [name, value] : headers_) {
     // Framing is ours to decide; a name that could split the head is dropped.
     if (EqualsIgnoreCase(name, "Content-Length") || EqualsIgnoreCase(name, "Transfer-Encoding") ||
-        name.empty() || name.find_first_of("\r\n:") != std::string::npos) {
+        name.empty() || HasAnyOf(name, '\r', '\n', ':')) {
       continue;
     }
     if (EqualsIgnoreCase(name, "Connection")) {
@@ -156,17 +199,21 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
       }
       has_connection = true;
     }
-    out_.append(name);
-    out_.append(": ");
-    size_t start = out_.size();
-    out_.append(value);
-    for (size_t i = start; i < out_.size(); ++i) {
-      if (out_[i] == '\r' || out_[i] == '\n') {
-        out_[i] = ' ';
-      }
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    char* v = p;
+    std::memcpy(p, value.data(), value.size());
+    p += value.size();
+    if (HasAnyOf(value, '\r', '\n', '\n')) {
+      std::replace_if(
+          v, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
     }
-    out_.append("\r\n");
+    *p++ = '\r';
+    *p++ = '\n';
   }
+  out_.resize(static_cast<size_t>(p - out_.data()));
   if (framing == Framing::kChunked) {
     out_.append("Transfer-Encoding: chunked\r\n");
   } else if (framing == Framing::kFixed) {

@@ -27,11 +27,8 @@ int HexValue(char c) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
+bool detail::EqualsIgnoreCaseSameSize(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i] && Lower(a[i]) != Lower(b[i])) {
       return false;
     }
@@ -96,7 +93,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(),
                          [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    Add(name, value);
     return;
   }
   it->second.assign(value);
@@ -107,6 +104,11 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) {
+    // A typical request or answer has around a dozen fields: one
+    // allocation instead of growing through 1, 2, 4 and 8.
+    fields_.reserve(12);
+  }
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

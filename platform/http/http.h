@@ -42,7 +42,15 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+namespace detail {
+bool EqualsIgnoreCaseSameSize(const char* a, const char* b, size_t n);
+}  // namespace detail
+
+// ASCII case-insensitive equality (header names, tokens). Inline for the
+// length check, which settles most comparisons.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && detail::EqualsIgnoreCaseSameSize(a.data(), b.data(), a.size());
+}
 
 // One parsed request. The body has been read completely before the handler
 // runs. `ctx` is the request's context (cancelled when the client goes away

@@ -161,6 +161,18 @@ TEST(ServerTest, ResponseFraming) {
        false,
        {},
        {{"X-A", "a  X-Evil: 1"}, {"X-Evil", "-"}}},
+      {"line breaks past the first sixteen bytes, and long names with a colon",
+       Get("/"),
+       [](Request&, ResponseWriter& w) -> Task<void> {
+         w.header().Set("X-B", "0123456789abcdefghij\r\nX-Evil: 2");
+         w.header().Set("X-Quite-Long-Name-Here:X-Evil", "3");
+         co_return;
+       },
+       200,
+       "",
+       false,
+       {},
+       {{"X-B", "0123456789abcdefghij  X-Evil: 2"}, {"X-Evil", "-"}}},
       {"repeated headers are all sent",
        Get("/"),
        [](Request&, ResponseWriter& w) -> Task<void> {

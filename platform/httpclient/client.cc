@@ -2,6 +2,7 @@
 
 #include "platform/httpclient/client.h"
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -126,6 +127,34 @@ Error ParseTarget(const Request& req, Target& t) {
   return Error();
 }
 
+// The parsed form of the last URLs this thread sent to: providers post to
+// the same few URLs on every request, and parsing one costs more than the
+// rest of the request head. Entries are shared so that a request holds its
+// own across suspensions while the slot is reused.
+Error CachedTarget(const Request& req, std::shared_ptr<const Target>& out) {
+  struct Entry {
+    std::string url;
+    std::shared_ptr<const Target> target;
+  };
+  constexpr size_t kEntries = 8;
+  thread_local std::array<Entry, kEntries> cache;
+  thread_local size_t next = 0;
+  for (const Entry& e : cache) {
+    if (e.target != nullptr && e.url == req.url) {
+      out = e.target;
+      return Error();
+    }
+  }
+  auto t = std::make_shared<Target>();
+  if (Error e = ParseTarget(req, *t); !e.ok()) {
+    return e;
+  }
+  cache[next] = Entry{req.url, t};
+  next = (next + 1) % kEntries;
+  out = std::move(t);
+  return Error();
+}
+
 bool IsReplayable(const Request& req) {
   static constexpr std::string_view kSafe[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
   for (auto m : kSafe) {
@@ -205,10 +234,11 @@ namespace detail {
 Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Context& ctx,
                                                       std::chrono::milliseconds overall) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  Target t;
-  if (Error e = ParseTarget(req, t); !e.ok()) {
+  std::shared_ptr<const Target> parsed;
+  if (Error e = CachedTarget(req, parsed); !e.ok()) {
     co_return Error::Wrap(ErrorPrefix(req), e);
   }
+  const Target& t = *parsed;
   auto impl = std::make_unique<StreamResponse::Impl>();
   bool added_gzip = false;
   if (Error e = BuildHead(req, t, options_.accept_gzip, impl->head, added_gzip); !e.ok()) {

@@ -101,6 +101,25 @@ TEST_F(ClientTest, RoundTripCarriesMethodHeadersAndBody) {
   });
 }
 
+// Parsed URLs are remembered per thread in a few slots: more URLs than
+// slots, each asked twice in turn, must each reach their own target.
+TEST_F(ClientTest, ManyURLsInTurnEachReachTheirTarget) {
+  TestServer server(io_, Echo);
+  auto transport = Transport::Create({});
+  Client client(transport, 5s);
+  Run([&]() -> Task<void> {
+    Context ctx;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 12; ++i) {
+        std::string path = "/p" + std::to_string(i) + "?q=" + std::to_string(i * 7);
+        auto r = co_await Get(client, server.url(path), ctx);
+        CO_ASSERT_OK(r);
+        EXPECT_EQ(r->headers.Get("X-Target"), path) << "round " << round;
+      }
+    }
+  });
+}
+
 TEST_F(ClientTest, RequestErrorsAreReportedWithoutSending) {
   // A port nobody listens on: bind, read the number, close.
   uint16_t closed_port;

@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrane::platform::json {
 
@@ -25,6 +28,36 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+// Number of plain bytes at the start of [p, p + n): sixteen at a time where
+// SSE2 is there (a signed compare below 0x20 also catches every byte of
+// 0x80 and above), then byte by byte.
+size_t PlainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i bad =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+    if (mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  while (i < n && kPlain.plain[static_cast<unsigned char>(p[i])]) {
+    ++i;
+  }
+  return i;
+}
 
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
   char buf[6] = {
@@ -66,15 +99,21 @@ size_t Utf8Sequence(std::string_view s, size_t i, unsigned* cp) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
   const size_t n = s.size();
+  size_t i = PlainRun(s.data(), n);
+  if (i == n) {
+    // Nothing to escape, the common case: one copy.
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  out.reserve(out.size() + n + 8);
+  out.push_back('"');
+  out.append(s.data(), i);
   while (i < n) {
     size_t start = i;
-    while (i < n && kPlain.plain[static_cast<unsigned char>(s[i])]) {
-      ++i;
-    }
+    i += PlainRun(s.data() + i, n - i);
     if (i > start) {
       out.append(s.data() + start, i - start);
     }

@@ -50,6 +50,27 @@ TEST(AppendQuotedTest, Escaping) {
   }
 }
 
+// Long strings are scanned in blocks: a byte that needs escaping must be
+// found at any offset of a block, and the tail after the last block too.
+TEST(AppendQuotedTest, SpecialByteAtEveryOffsetOfLongText) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", R"(\")"},    {"\\", R"(\\)"},          {"<", R"(\u003c)"},    {">", R"(\u003e)"},
+      {"&", R"(\u0026)"}, {"\n", R"(\n)"},          {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"},
+      {" ", " "},         {"\xc3\xa9", "\xc3\xa9"}, {"\x80", R"(\ufffd)"}};
+  for (const auto& [in, want] : specials) {
+    for (size_t len : {15, 16, 17, 31, 32, 33, 47}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a');
+        text.replace(at, 1, in);
+        std::string expected =
+            "\"" + std::string(at, 'a') + want + std::string(len - at - 1, 'a') + "\"";
+        ASSERT_EQ(Quoted(text), expected)
+            << "byte " << static_cast<int>(in[0]) << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(AppendDoubleTest, HouseFormat) {
   struct Case {
     double in;

@@ -228,7 +228,8 @@ __attribute__((noinline)) std::string FormatLine(Format format, Level level, std
   const bool with_stack = level >= Level::kError;
   auto now = std::chrono::system_clock::now();
   std::string line;
-  line.reserve(256);
+  // Room for a request's log line with its usual fields in one allocation.
+  line.reserve(512);
   if (format == Format::kConsole) {
     json::AppendLogTimestamp(line, now, /*offset_colon=*/false);
     line.push_back('\t');
