@@ -77,5 +77,29 @@ TEST_F(LocalZoneTest, OffsetsFollowTheZone) {
   EXPECT_EQ(log_plain, "2026-01-05T10:30:13.000+0100");
 }
 
+// The date and time of day are remembered per second: a sequence that
+// stays in a second, moves on, goes back and changes zone offset must
+// print each instant as it is.
+TEST_F(LocalZoneTest, LogTimestampsInSequence) {
+  const struct {
+    int64_t secs;
+    int64_t nanos;
+    const char* want;
+  } cases[] = {
+      {kJan5 + 20, 5000000, "2026-01-05T10:30:20.005+01:00"},
+      {kJan5 + 20, 999999999, "2026-01-05T10:30:20.999+01:00"},
+      {kJan5 + 21, 0, "2026-01-05T10:30:21.000+01:00"},
+      {kJan5 + 20, 10000000, "2026-01-05T10:30:20.010+01:00"},
+      {kJan5 + 86400 + 21, 0, "2026-01-06T10:30:21.000+01:00"},
+      {1782907200, 42000000, "2026-07-01T14:00:00.042+02:00"},
+      {kJan5 + 21, 7000000, "2026-01-05T10:30:21.007+01:00"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendLogTimestamp(out, At(c.secs, c.nanos), true);
+    EXPECT_EQ(out, std::string("x") + c.want);
+  }
+}
+
 }  // namespace
 }  // namespace ostrane::platform::json

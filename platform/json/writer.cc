@@ -258,6 +258,23 @@ Writer& Writer::EndArray() {
 }
 
 Writer& Writer::Key(std::string_view key) {
+  // Keys are short and plain: the comma, quotes, key and colon go out in
+  // one append.
+  char buf[64];
+  if (key.size() <= sizeof(buf) - 4 && PlainRun(key.data(), key.size()) == key.size()) {
+    size_t k = 0;
+    if (need_comma_) {
+      buf[k++] = ',';
+    }
+    buf[k++] = '"';
+    std::memcpy(buf + k, key.data(), key.size());
+    k += key.size();
+    buf[k++] = '"';
+    buf[k++] = ':';
+    out_.append(buf, k);
+    need_comma_ = false;
+    return *this;
+  }
   if (need_comma_) {
     out_.push_back(',');
   }
