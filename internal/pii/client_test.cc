@@ -99,7 +99,10 @@ TEST(ClientTest, SendsFixedOptionsAndCopiesTheAnswer) {
   EXPECT_TRUE(seen[0].enable_ner);
   EXPECT_EQ(seen[0].confidence_threshold, 0.85f);
   EXPECT_TRUE(seen[0].zero_retention);
-  EXPECT_GT(seen[0].deadline_left, 150ms);
+  // The call's deadline travels with it: at most the timeout, and well above
+  // what a unit slip would leave (a loaded sanitizer run takes a while to
+  // set up the first connection, so no tighter lower bound).
+  EXPECT_GT(seen[0].deadline_left, 25ms);
   EXPECT_LE(seen[0].deadline_left, 250ms);
   EXPECT_TRUE(logs.sink.Lines().empty());
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -105,6 +106,21 @@ void Conn::StartWatch() {
   unsigned gen = ++watch_gen;
   socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](const error_code& ec) {
     self->OnWatch(gen, ec);
+  });
+}
+
+// The watch is armed when the loop gets to it, which is when the handler
+// first waits (on the upstream, typically): its readiness registration is
+// then off the request's path, and a handler that answers without waiting
+// leaves its exchange before it, so the next wait registers once. A client
+// gone in between is still seen, the registration reporting what is
+// already readable.
+void Conn::StartWatchLater(unsigned id) {
+  asio::post(socket.get_executor(), [self = shared_from_this(), id] {
+    if (self->exchange_id == id && self->active != nullptr && !self->handler_done &&
+        !self->watching && self->open()) {
+      self->StartWatch();
+    }
   });
 }
 
@@ -243,6 +259,20 @@ Task<void> Conn::Run() {
       if (ec || closed()) {
         break;
       }
+      // Readable now: a direct non-blocking read takes what arrived without
+      // the posted completion of a speculative asynchronous one.
+      error_code rec;
+      if (!socket.non_blocking()) {
+        socket.non_blocking(true, rec);
+      }
+      if (!rec) {
+        size_t n = socket.read_some(buffer.prepare(kHeadRead), rec);
+        if (!rec) {
+          buffer.commit(n);
+        } else if (rec != asio::error::would_block && rec != asio::error::try_again) {
+          break;
+        }
+      }
     }
     if (!first) {
       start = Clock::now();
@@ -317,6 +347,7 @@ Task<void> Conn::Run() {
 
     // Run the handler with the disconnect watch armed.
     Enter(State::kHandling);
+    ++exchange_id;
     Request& req = ex->req;
     req.remote_addr = remote;
     active = &req;
@@ -330,7 +361,7 @@ Task<void> Conn::Run() {
       // handler runs (a stream may last minutes).
       buffer.shrink_to_fit();
       if (!watching) {
-        StartWatch();
+        StartWatchLater(exchange_id);
       }
     }
     std::exception_ptr failure;

@@ -548,14 +548,37 @@ Error StreamResponse::Impl::FailCode(const ErrorCode& ec) {
 
 Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
   auto& parser = *conn->parser;
+  size_t got = 0;
   for (;;) {
-    if (parser.is_done()) {
-      co_return size_t{0};
+    // What is already buffered is parsed here: the chunks that arrived with
+    // the last read go out in the same piece (a relay then forwards them in
+    // one write), and a body that came with its head needs no read at all
+    // (Beast's read would post its completion through the event loop).
+    auto& body = parser.get().body();
+    while (got < n && conn->buf.size() > 0 && !parser.is_done()) {
+      body.data = p + got;
+      body.size = n - got;
+      body.more = true;
+      ErrorCode pec;
+      size_t used = parser.put(conn->buf.data(), pec);
+      conn->buf.consume(used);
+      got = n - parser.get().body().size;
+      if (pec == bhttp::error::need_buffer) {
+        continue;
+      }
+      if (pec == bhttp::error::need_more || used == 0) {
+        break;
+      }
+      if (pec) {
+        co_return FailCode(pec);
+      }
+    }
+    if (got > 0 || parser.is_done()) {
+      co_return got;
     }
     if (!guard->Arm(std::nullopt, Limit::kNone)) {
       co_return FailCode(ErrorCode());
     }
-    auto& body = parser.get().body();
     body.data = p;
     body.size = n;
     body.more = true;
@@ -568,31 +591,7 @@ Task<Result<size_t>> StreamResponse::Impl::ReadRaw(char* p, size_t n) {
     if (ec || guard->fired() != Limit::kNone) {
       co_return FailCode(ec);
     }
-    size_t got = n - parser.get().body().size;
-    if (got > 0) {
-      // The parser hands over one chunk at a time; chunks that arrived with
-      // this one are already buffered, so they go out in the same piece
-      // (a relay then forwards them in one write).
-      while (got < n && conn->buf.size() > 0 && !parser.is_done()) {
-        body.data = p + got;
-        body.size = n - got;
-        body.more = true;
-        ErrorCode pec;
-        size_t used = parser.put(conn->buf.data(), pec);
-        conn->buf.consume(used);
-        got = n - parser.get().body().size;
-        if (pec == bhttp::error::need_buffer) {
-          continue;
-        }
-        if (pec == bhttp::error::need_more || used == 0) {
-          break;
-        }
-        if (pec) {
-          co_return FailCode(pec);
-        }
-      }
-      co_return got;
-    }
+    got = n - parser.get().body().size;
   }
 }
 
