@@ -24,14 +24,20 @@ uint8_t u8(char c) { return static_cast<uint8_t>(c); }
 // outside ASCII), or 0 when text[i] does not start a letter. Latin-1
 // punctuation (U+0080-U+00BF: «, », non-breaking space) and general
 // punctuation (U+2000-U+206F: ’, –, …) are not letters.
-size_t LetterLen(std::string_view t, size_t i) {
+size_t LetterLenOutsideASCII(std::string_view t, size_t i);
+
+inline size_t LetterLen(std::string_view t, size_t i) {
+  if (i < t.size() && u8(t[i]) < 0x80) {
+    return IsAsciiAlpha(t[i]) ? 1 : 0;
+  }
+  return LetterLenOutsideASCII(t, i);
+}
+
+size_t LetterLenOutsideASCII(std::string_view t, size_t i) {
   if (i >= t.size()) {
     return 0;
   }
   uint8_t c = u8(t[i]);
-  if (c < 0x80) {
-    return IsAsciiAlpha(t[i]) ? 1 : 0;
-  }
   size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
   if (n == 0 || i + n > t.size()) {
     return 0;
@@ -262,8 +268,10 @@ void FindPhones(std::string_view t, std::vector<Found>& out) {
 // +CC followed by the subscriber number (8 to 15 digits in all, E.164),
 // for every country code but France's.
 void FindIntlPhones(std::string_view t, std::vector<Found>& out) {
-  for (size_t i = 0; i + 1 < t.size(); ++i) {
-    if (t[i] != '+' || !IsDigit(t[i + 1]) || t[i + 1] == '0' || AlnumBefore(t, i)) {
+  // Each candidate starts at a '+', found with memchr.
+  for (size_t i = t.find('+'); i != std::string_view::npos && i + 1 < t.size();
+       i = t.find('+', i + 1)) {
+    if (!IsDigit(t[i + 1]) || t[i + 1] == '0' || AlnumBefore(t, i)) {
       continue;
     }
     if (t.compare(i, 3, "+33") == 0) {
@@ -323,8 +331,9 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 // groups separated by single spaces; the longest prefix that validates.
 void FindIBANs(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i + 4 <= t.size(); ++i) {
-    if (!IsAsciiAlpha(t[i]) || !IsAsciiAlpha(t[i + 1]) || !IsDigit(t[i + 2]) ||
-        !IsDigit(t[i + 3]) || AlnumBefore(t, i)) {
+    // Digits are rare in prose: they are looked at first.
+    if (!IsDigit(t[i + 2]) || !IsDigit(t[i + 3]) || !IsAsciiAlpha(t[i]) ||
+        !IsAsciiAlpha(t[i + 1]) || AlnumBefore(t, i)) {
       continue;
     }
     std::string compact;
@@ -523,8 +532,33 @@ std::vector<Word> words(std::string_view t) {
   return out;
 }
 
-const std::unordered_set<std::string_view>& firstNames() {
-  static const std::unordered_set<std::string_view> k = {
+// A set of words that turns most words away before hashing them: by
+// length and by first byte (most words of a text are in none of the sets).
+class WordSet {
+ public:
+  WordSet(std::initializer_list<std::string_view> words) : set_(words) {
+    for (std::string_view w : set_) {
+      min_ = std::min(min_, w.size());
+      max_ = std::max(max_, w.size());
+      first_[u8(w.front())] = true;
+    }
+  }
+  size_t count(std::string_view w) const {
+    if (w.size() < min_ || w.size() > max_ || !first_[u8(w.front())]) {
+      return 0;
+    }
+    return set_.count(w);
+  }
+
+ private:
+  std::unordered_set<std::string_view> set_;
+  size_t min_ = SIZE_MAX;
+  size_t max_ = 0;
+  bool first_[256] = {};
+};
+
+const WordSet& firstNames() {
+  static const WordSet k = {
       "Adam",      "Adèle",      "Adrien",    "Agathe",    "Agnès",      "Alain",     "Albert",
       "Alexandre", "Alexandra",  "Alexis",    "Alice",     "Aline",      "Amélie",    "Anaïs",
       "André",     "Andrée",     "Anne",      "Annie",     "Antoine",    "Arnaud",    "Arthur",
@@ -557,8 +591,8 @@ const std::unordered_set<std::string_view>& firstNames() {
 }
 
 // Courtesy and professional titles that introduce a surname.
-const std::unordered_set<std::string_view>& titles() {
-  static const std::unordered_set<std::string_view> k = {
+const WordSet& titles() {
+  static const WordSet k = {
       "M",        "Mme",    "Mlle",         "Dr",      "Pr",         "Me",
       "Monsieur", "Madame", "Mademoiselle", "Docteur", "Professeur", "Maître",
   };
@@ -566,8 +600,8 @@ const std::unordered_set<std::string_view>& titles() {
 }
 
 // Capitalised words that are not surnames.
-const std::unordered_set<std::string_view>& notSurnames() {
-  static const std::unordered_set<std::string_view> k = {
+const WordSet& notSurnames() {
+  static const WordSet k = {
       "Le",       "La",           "Les",    "De",       "Du",           "Des",       "Et",
       "Ou",       "Un",           "Une",    "Je",       "Il",           "Elle",      "Nous",
       "Vous",     "Ils",          "Elles",  "On",       "Ce",           "Cette",     "Bonjour",
@@ -773,8 +807,8 @@ const Gazetteer& organisations() {
 }
 
 // Words that open an institution's name: "Hôpital Necker", "CHU de Nantes".
-const std::unordered_set<std::string_view>& institutionHeads() {
-  static const std::unordered_set<std::string_view> k = {
+const WordSet& institutionHeads() {
+  static const WordSet k = {
       "Hôpital", "Clinique", "CHU",       "CHR",     "Lycée",  "Collège", "Université",
       "Mairie",  "Institut", "Fondation", "Cabinet", "Banque", "Société", "Association",
   };
@@ -939,7 +973,7 @@ void FindPlacesAndOrgs(std::string_view t, const std::vector<Word>& ws, std::vec
 // Street addresses: a number, a street type, then the street's name up to
 // punctuation ("12 rue de la Paix", "3 bis avenue Foch").
 void FindAddresses(std::string_view t, const std::vector<Word>& ws, std::vector<Found>& out) {
-  static const std::unordered_set<std::string_view> kStreet = {
+  static const WordSet kStreet = {
       "rue",   "avenue", "boulevard", "bd",      "place",   "allée", "chemin", "impasse",
       "quai",  "route",  "cours",     "square",  "passage", "Rue",   "Avenue", "Boulevard",
       "Place", "Allée",  "Chemin",    "Impasse", "Quai",    "Route",

@@ -111,8 +111,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void SetDeadline(Clock::time_point t);
   void OnTimer(const error_code& ec);
   void StartWatch();
-  // Starts the watch for the exchange `id` once the loop gets to it.
-  void StartWatchLater(unsigned id);
   void OnWatch(unsigned gen, const error_code& ec);
   void StopWatch();
   // Waits until the socket is readable: through the watch still pending
@@ -145,8 +143,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The handler has returned: the watch no longer cancels it, it only
   // notes whether input arrived.
   bool handler_done = false;
-  // Counts exchanges, so that a watch posted for one is not armed in another.
-  unsigned exchange_id = 0;
   // The idle wait riding on the pending watch. (An optional: this Boost's
   // any_completion_handler move-assignment recurses.)
   std::optional<asio::any_completion_handler<void(error_code)>> idle_waiter;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -106,21 +105,6 @@ void Conn::StartWatch() {
   unsigned gen = ++watch_gen;
   socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](const error_code& ec) {
     self->OnWatch(gen, ec);
-  });
-}
-
-// The watch is armed when the loop gets to it, which is when the handler
-// first waits (on the upstream, typically): its readiness registration is
-// then off the request's path, and a handler that answers without waiting
-// leaves its exchange before it, so the next wait registers once. A client
-// gone in between is still seen, the registration reporting what is
-// already readable.
-void Conn::StartWatchLater(unsigned id) {
-  asio::post(socket.get_executor(), [self = shared_from_this(), id] {
-    if (self->exchange_id == id && self->active != nullptr && !self->handler_done &&
-        !self->watching && self->open()) {
-      self->StartWatch();
-    }
   });
 }
 
@@ -347,7 +331,6 @@ Task<void> Conn::Run() {
 
     // Run the handler with the disconnect watch armed.
     Enter(State::kHandling);
-    ++exchange_id;
     Request& req = ex->req;
     req.remote_addr = remote;
     active = &req;
@@ -361,7 +344,7 @@ Task<void> Conn::Run() {
       // handler runs (a stream may last minutes).
       buffer.shrink_to_fit();
       if (!watching) {
-        StartWatchLater(exchange_id);
+        StartWatch();
       }
     }
     std::exception_ptr failure;
