@@ -105,9 +105,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 
 void Headers::Add(std::string_view name, std::string_view value) {
   if (fields_.capacity() == 0) {
-    // A typical request or answer has around a dozen fields: one
-    // allocation instead of growing through 1, 2, 4 and 8.
-    fields_.reserve(12);
+    // Room for four fields at once instead of growing through 1, 2 and 4;
+    // no more, since an open stream holds four header lists.
+    fields_.reserve(4);
   }
   fields_.emplace_back(std::string(name), std::string(value));
 }
