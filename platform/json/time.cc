@@ -167,24 +167,10 @@ void AppendLogTimestamp(std::string& out, std::chrono::system_clock::time_point 
   }
   out.append(cached_text);
   unsigned millis = static_cast<unsigned>(nanos / 1000000);
-  long a = offset < 0 ? -offset : offset;
-  unsigned hours = static_cast<unsigned>(a / 3600);
-  unsigned minutes = static_cast<unsigned>(a / 60 % 60);
-  char tail[12];
-  size_t k = 0;
-  tail[k++] = '.';
-  tail[k++] = static_cast<char>('0' + millis / 100);
-  tail[k++] = static_cast<char>('0' + millis / 10 % 10);
-  tail[k++] = static_cast<char>('0' + millis % 10);
-  tail[k++] = offset < 0 ? '-' : '+';
-  tail[k++] = static_cast<char>('0' + hours / 10 % 10);
-  tail[k++] = static_cast<char>('0' + hours % 10);
-  if (offset_colon) {
-    tail[k++] = ':';
-  }
-  tail[k++] = static_cast<char>('0' + minutes / 10);
-  tail[k++] = static_cast<char>('0' + minutes % 10);
-  out.append(tail, k);
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + millis / 100));
+  Append2(out, millis % 100);
+  AppendOffset(out, offset, offset_colon);
 }
 
 }  // namespace ostrane::platform::json

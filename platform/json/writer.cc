@@ -111,15 +111,9 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.reserve(out.size() + n + 8);
   out.push_back('"');
   out.append(s.data(), i);
+  // Here s[i] is a byte that needs escaping or starts a multi-byte sequence;
+  // the plain run after it is copied as one piece.
   while (i < n) {
-    size_t start = i;
-    i += PlainRun(s.data() + i, n - i);
-    if (i > start) {
-      out.append(s.data() + start, i - start);
-    }
-    if (i >= n) {
-      break;
-    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -143,22 +137,25 @@ void AppendQuoted(std::string& out, std::string_view s) {
           break;
       }
       ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    size_t len = Utf8Sequence(s, i, &cp);
-    if (len == 0) {
-      // Each byte that does not start a well-formed sequence becomes one U+FFFD.
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      AppendUnicodeEscape(out, cp);
     } else {
-      out.append(s.data() + i, len);
+      unsigned cp = 0;
+      size_t len = Utf8Sequence(s, i, &cp);
+      if (len == 0) {
+        // Each byte that does not start a well-formed sequence becomes one U+FFFD.
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        if (cp == 0x2028 || cp == 0x2029) {
+          AppendUnicodeEscape(out, cp);
+        } else {
+          out.append(s.data() + i, len);
+        }
+        i += len;
+      }
     }
-    i += len;
+    size_t run = PlainRun(s.data() + i, n - i);
+    out.append(s.data() + i, run);
+    i += run;
   }
   out.push_back('"');
 }
