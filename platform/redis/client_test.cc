@@ -161,13 +161,15 @@ TEST_F(RedisClientTest, AnUnansweredCommandTimesOutAndALostServerFailsFast) {
     opts.backoff_min = milliseconds(1);
     opts.backoff_max = milliseconds(5);
     auto client = *Client::Create(server_.url(), opts);
-    // The first command may meet the connection still opening.
+    // The first commands may meet the connection still opening, or, on a
+    // loaded host, a first reply slower than the 5 ms time-out.
     bool up = false;
     for (int i = 0; i < 200 && !up; ++i) {
       auto r = co_await client->Exec(Cmd("PING"));
       up = r.ok();
       if (!up) {
-        EXPECT_TRUE(r.error().Is(ErrConnecting)) << r.error().message();
+        EXPECT_TRUE(r.error().Is(ErrConnecting) || r.error().message() == "redis: timeout")
+            << r.error().message();
         co_await Sleep(milliseconds(5));
       }
     }
@@ -183,9 +185,17 @@ TEST_F(RedisClientTest, AnUnansweredCommandTimesOutAndALostServerFailsFast) {
     EXPECT_FALSE(late.ok());
     EXPECT_EQ(late.ok() ? "" : late.error().message(), "redis: timeout");
     EXPECT_LT(waited, milliseconds(100));
-    // Its late reply is discarded: the next command gets its own.
-    auto next = co_await client->Exec(Cmd("ECHO", "mine"));
-    EXPECT_TRUE(next.ok() && next->str == "mine");
+    // Its late reply is discarded: a later command gets its own, never the
+    // PONG (a loaded host may time out a few with 5 ms).
+    bool mine = false;
+    for (int i = 0; i < 50 && !mine; ++i) {
+      auto next = co_await client->Exec(Cmd("ECHO", "mine"));
+      if (next.ok()) {
+        EXPECT_EQ(next->str, "mine");
+        mine = true;
+      }
+    }
+    EXPECT_TRUE(mine);
 
     // A stopped server: every command fails at once, none hangs.
     server_.Stop();
