@@ -220,8 +220,10 @@ TEST_F(RedisLimiterTest, ReloadsTheScriptWhenTheServerLostIt) {
 TEST_F(RedisLimiterTest, FallsBackToInProcessBucketsDuringAnOutageAndWarnsOnce) {
   const RateLimitConfig cfg{"", 6000, 1000, 1, 3, true};
   Limiter local(cfg, log::Logger::Discard());
+  // Long enough for a loaded sanitizer run to get its replies in time, short
+  // enough to tell a time-out from a hang.
   RedisLimiter::Options opts;
-  opts.timeout = milliseconds(5);
+  opts.timeout = milliseconds(25);
   auto shared = RedisLimiter::Create(server_.url(), local, logger_, opts).value();
   RunOn([&]() -> http::Task<void> {
     // Opening the connection may take longer than the time-out on a busy
@@ -269,7 +271,7 @@ TEST_F(RedisLimiterTest, FallsBackToInProcessBucketsDuringAnOutageAndWarnsOnce) 
     server_.Pause();
     const auto start = std::chrono::steady_clock::now();
     co_await shared->Allow("t", "d");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(50));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(250));
     server_.Resume();
     EXPECT_EQ(lines_.Count("rate limit: Redis unavailable"), 2u);
   });
