@@ -229,7 +229,7 @@ http::Task<Result<RedisLimiter::Decision>> RedisLimiter::Take(const RateLimitCon
   }
 }
 
-void RedisLimiter::NoteFailure(const Error& err) {
+void RedisLimiter::NoteFailure(const Error& err, uint64_t begun) {
   Metrics& m = RedisMetrics();
   m.fallback.Increment();
   // A connection still opening (the first request of an I/O thread, or the
@@ -237,14 +237,14 @@ void RedisLimiter::NoteFailure(const Error& err) {
   if (err.Is(redis::ErrConnecting)) {
     return;
   }
-  if (!degraded_.exchange(true)) {
+  if (availability_.Failed(begun)) {
     m.available.Set(0);
     logger_.Warn("rate limit: Redis unavailable — using in-process buckets", {log::Err(err)});
   }
 }
 
 void RedisLimiter::NoteSuccess() {
-  if (degraded_.load(std::memory_order_relaxed) && degraded_.exchange(false)) {
+  if (availability_.Succeeded()) {
     RedisMetrics().available.Set(1);
     logger_.Info("rate limit: Redis available again — shared buckets in force");
   }
@@ -255,9 +255,10 @@ http::Task<bool> RedisLimiter::Allow(std::string_view tenantID, std::string_view
   if (!cfg.IsEnabled) {
     co_return true;
   }
+  const uint64_t begun = availability_.Begin();
   auto decision = co_await Take(cfg, tenantID, userID);
   if (!decision.ok()) {
-    NoteFailure(decision.error());
+    NoteFailure(decision.error(), begun);
     co_return local_.Allow(tenantID, userID);
   }
   NoteSuccess();

@@ -36,6 +36,43 @@ class Client;
 
 namespace ostrane::ratelimit {
 
+// Whether Redis is up, as the requests see it: the first failure after a
+// success opens an outage, the first success after it closes it. A request
+// carries the generation it began in; its failure is news only if no other
+// request saw Redis come back meanwhile (while one I/O thread reconnects,
+// the others fail fast from connections still in back-off, and their
+// failures may land just after its success).
+class Availability {
+ public:
+  uint64_t Begin() const { return state_.load(std::memory_order_acquire) >> 1; }
+  // True when this failure opens an outage.
+  bool Failed(uint64_t begun) {
+    uint64_t s = state_.load(std::memory_order_acquire);
+    while ((s >> 1) == begun && (s & 1) == 0) {
+      if (state_.compare_exchange_weak(s, s | 1, std::memory_order_acq_rel)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // True when this success closes an outage.
+  bool Succeeded() {
+    uint64_t s = state_.load(std::memory_order_acquire);
+    while ((s & 1) != 0) {
+      if (state_.compare_exchange_weak(s, ((s >> 1) + 1) << 1, std::memory_order_acq_rel)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  bool down() const { return (state_.load(std::memory_order_relaxed) & 1) != 0; }
+
+ private:
+  // Generation << 1 | down: one word, so that no success slips between a
+  // failure's check and its mark.
+  std::atomic<uint64_t> state_{0};
+};
+
 class RedisLimiter {
  public:
   struct Options {
@@ -76,12 +113,12 @@ class RedisLimiter {
                              std::string_view userID);
 
   // True while Redis is considered unavailable (the local buckets decide).
-  bool degraded() const { return degraded_.load(std::memory_order_relaxed); }
+  bool degraded() const { return availability_.down(); }
 
  private:
   RedisLimiter(std::shared_ptr<platform::redis::Client> client, Limiter& local,
                platform::log::Logger& logger);
-  void NoteFailure(const Error& err);
+  void NoteFailure(const Error& err, uint64_t begun);
   void NoteSuccess();
   // Out of the coroutine: log field lists are initializer lists.
   void LogRefusal(Decision d, std::string_view tenantID, std::string_view userID);
@@ -89,7 +126,7 @@ class RedisLimiter {
   std::shared_ptr<platform::redis::Client> client_;
   Limiter& local_;
   platform::log::Logger& logger_;
-  std::atomic<bool> degraded_{false};
+  Availability availability_;
 };
 
 }  // namespace ostrane::ratelimit

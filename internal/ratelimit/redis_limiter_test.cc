@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -215,6 +216,76 @@ TEST_F(RedisLimiterTest, ReloadsTheScriptWhenTheServerLostIt) {
     EXPECT_TRUE(again.ok() && *again == Decision::kAllowed)
         << (again.ok() ? "" : again.error().message());
   });
+}
+
+// Requests a, b, c, each begun at some point and ending in a failure or a
+// success: what each outcome says about the outage (opens it, closes it,
+// nothing).
+TEST(AvailabilityTest, AFailureBegunBeforeAnotherRequestSawRedisBackIsNoNews) {
+  enum Op { kBegin, kFail, kSucceed };
+  struct Step {
+    Op op;
+    char request;
+    bool news;  // for kFail: opens an outage; for kSucceed: closes one
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool down_after;
+  };
+  const std::vector<Case> cases = {
+      {"an outage opens once and closes once",
+       {{kBegin, 'a'},
+        {kBegin, 'b'},
+        {kFail, 'a', true},
+        {kFail, 'b', false},
+        {kBegin, 'c'},
+        {kSucceed, 'c', true},
+        {kSucceed, 'a', false}},
+       false},
+      {"a failure begun during the outage lands after the way back",
+       {{kBegin, 'a'},
+        {kFail, 'a', true},
+        {kBegin, 'b'},
+        {kBegin, 'c'},
+        {kSucceed, 'c', true},
+        {kFail, 'b', false}},
+       false},
+      {"a failure begun before an outage that has come and gone",
+       {{kBegin, 'a'},
+        {kBegin, 'b'},
+        {kFail, 'b', true},
+        {kBegin, 'c'},
+        {kSucceed, 'c', true},
+        {kFail, 'a', false}},
+       false},
+      {"a failure begun after the way back opens the next outage",
+       {{kBegin, 'a'},
+        {kFail, 'a', true},
+        {kBegin, 'b'},
+        {kSucceed, 'b', true},
+        {kBegin, 'c'},
+        {kFail, 'c', true}},
+       true},
+  };
+  for (const Case& c : cases) {
+    Availability av;
+    std::map<char, uint64_t> begun;
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case kBegin:
+          begun[step.request] = av.Begin();
+          break;
+        case kFail:
+          EXPECT_EQ(av.Failed(begun.at(step.request)), step.news) << c.name << ", " << step.request;
+          break;
+        case kSucceed:
+          EXPECT_EQ(av.Succeeded(), step.news) << c.name << ", " << step.request;
+          break;
+      }
+    }
+    EXPECT_EQ(av.down(), c.down_after) << c.name;
+  }
 }
 
 TEST_F(RedisLimiterTest, FallsBackToInProcessBucketsDuringAnOutageAndWarnsOnce) {

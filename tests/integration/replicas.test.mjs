@@ -229,6 +229,6 @@ describe('replicas sharing Redis', { skip: !DB || !redisAvailable() }, () => {
     for (const gw of gws) assert.ok(gw.log('rate limit: Redis available again — shared buckets in force'));
     const after = await spread(gws, token('after'), 100);
     assert.deepEqual(after, { ok: 20, limited: 80, other: 0 });
-    for (const gw of gws) assert.equal(warnings(gw).length, 1);
+    for (const gw of gws) assert.equal(warnings(gw).length, 1, gw.stdout);
   });
 });
