@@ -286,7 +286,11 @@ TEST_F(ClientTest, IdleConnectionsExpire) {
     EXPECT_EQ(transport->IdleConnections(), 1);
     CO_ASSERT_OK(co_await Get(client, server.url("/"), ctx));
     EXPECT_EQ(transport->ConnectionsOpened(), 1);
-    now += 90s;
+    // Idle since its reuse: it expires 90 s after that, not after its first
+    // time in the pool.
+    now += 89s;
+    EXPECT_EQ(transport->IdleConnections(), 1);
+    now += 1s;
     EXPECT_EQ(transport->IdleConnections(), 0);
     CO_ASSERT_OK(co_await Get(client, server.url("/"), ctx));
     EXPECT_EQ(transport->ConnectionsOpened(), 2);
