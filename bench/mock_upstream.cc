@@ -17,6 +17,9 @@
 //        head, then every event in its own write (gap_us apart), then the
 //        chunked terminator in its own write after "data: [DONE]", as
 //        providers that stream token by token do
+//   GET /bench/mode?...&plain=chunked        plain answers chunked (one
+//        chunk and the terminator, no Content-Length), as nginx's echo
+//        module and some providers send them
 //   GET /bench/stats                        {"connections":N,"requests":M}
 //        connections accepted (those of these control calls aside) and
 //        requests answered since start
@@ -237,16 +240,18 @@ struct Mock {
   int delay_ms = 0;
   // Events of a stream that echoes pseudonyms.
   int token_events = 200;
-  std::string plain;      // whole response
-  std::string burst;      // whole streamed response, one write
-  std::string discovery;  // whole response
-  std::string jwks;       // whole response
-  std::string models;     // whole response
-  std::string health;     // whole response
+  std::string plain;          // whole response
+  std::string plain_chunked;  // the same answer, chunked
+  std::string burst;          // whole streamed response, one write
+  std::string discovery;      // whole response
+  std::string jwks;           // whole response
+  std::string models;         // whole response
+  std::string health;         // whole response
   std::string stream_head;
   std::vector<std::string> event_chunks;  // up to kMaxEvents
   std::string done_chunk;
   std::atomic<bool> events_mode{false};
+  std::atomic<bool> chunked_plain{false};
   std::atomic<int> events{20};
   std::atomic<int> gap_us{0};
   std::atomic<int64_t> connections{0};
@@ -336,7 +341,7 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
         std::this_thread::sleep_for(std::chrono::milliseconds(m.delay_ms));
       }
       if (body.find("\"stream\":true") == std::string_view::npos) {
-        whole = m.plain;
+        whole = m.chunked_plain.load(std::memory_order_relaxed) ? m.plain_chunked : m.plain;
       } else if (body.find("[PII:") != std::string_view::npos) {
         // A pseudonymised prompt gets its pseudonyms back, cut across events.
         std::vector<std::string> chunks;
@@ -380,6 +385,7 @@ asio::awaitable<void> Session(Mock& m, tcp::socket s) {
       std::string_view events = Query(target, "events");
       std::string_view gap = Query(target, "gap_us");
       m.events_mode.store(mode == "events");
+      m.chunked_plain.store(Query(target, "plain") == "chunked");
       if (!events.empty()) {
         m.events.store(std::clamp(std::atoi(std::string(events).c_str()), 0, kMaxEvents));
       }
@@ -479,6 +485,8 @@ int main(int argc, char** argv) {
   EVP_PKEY_free(key);
 
   m.plain = Whole("application/json", PlainAnswer());
+  m.plain_chunked =
+      Head("application/json", std::nullopt) + ChunkOf(PlainAnswer()) + std::string(kTerminator);
   m.discovery = Whole("application/json", discovery);
   m.jwks = Whole("application/json", jwks);
   m.models = Whole("application/json", R"({"object":"list","data":[]})");

@@ -13,6 +13,11 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # Boost.Asio coroutines and Beast are noisy under GCC 12 with these.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+# Asio takes the memory of handlers and coroutine frames that miss its
+# per-thread cache (some 25 blocks per request) from aligned_alloc, which
+# goes through four layers of the allocator where plain operator new takes
+# one; it asks for no more than the 16-byte alignment operator new gives.
+add_compile_definitions(BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC BOOST_ASIO_DISABLE_BOOST_ALIGN)
 
 if(OSTRANE_FUZZ)
   # Coverage for libFuzzer everywhere; only the fuzz targets link its driver.

@@ -1,5 +1,6 @@
 #include "internal/middleware/securityheaders.h"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -22,6 +23,7 @@ constexpr std::pair<std::string_view, std::string_view> kHeaders[] = {
      "default-src 'none'; base-uri 'self'; connect-src 'self'; frame-ancestors 'none'"},
     {"Cross-Origin-Opener-Policy", "same-origin"},
 };
+constexpr size_t kAnswerFields = 5;
 constexpr std::string_view kHSTSName = "Strict-Transport-Security";
 constexpr std::string_view kHSTSValue = "max-age=31536000; includeSubDomains";
 
@@ -30,6 +32,9 @@ Task<void> ServeSecurityHeaders(const Handler& next, bool hsts, Request& req, Re
   // First in the chain, the header set is normally empty: append without
   // searching for earlier values.
   if (h.empty()) {
+    // Room for these and the few the answer adds (request ID, content type,
+    // rate-limit fields): the list is built once instead of growing twice.
+    h.Reserve(std::size(kHeaders) + (hsts ? 1 : 0) + kAnswerFields);
     for (const auto& [name, value] : kHeaders) {
       h.Add(name, value);
     }

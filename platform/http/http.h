@@ -32,6 +32,8 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  // Room for `n` fields, for lists whose size is known ahead.
+  void Reserve(size_t n) { fields_.reserve(n); }
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
 

@@ -223,16 +223,12 @@ void Writer::BeforeValue() {
 Writer& Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  stack_.push_back('{');
   need_comma_ = false;
   return *this;
 }
 
 Writer& Writer::EndObject() {
   out_.push_back('}');
-  if (!stack_.empty()) {
-    stack_.pop_back();
-  }
   need_comma_ = true;
   return *this;
 }
@@ -240,37 +236,40 @@ Writer& Writer::EndObject() {
 Writer& Writer::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  stack_.push_back('[');
   need_comma_ = false;
   return *this;
 }
 
 Writer& Writer::EndArray() {
   out_.push_back(']');
-  if (!stack_.empty()) {
-    stack_.pop_back();
-  }
   need_comma_ = true;
   return *this;
 }
 
 Writer& Writer::Key(std::string_view key) {
-  // Keys are short and plain: the comma, quotes, key and colon go out in
-  // one append.
-  char buf[64];
-  if (key.size() <= sizeof(buf) - 4 && PlainRun(key.data(), key.size()) == key.size()) {
+  // Keys are short and plain: checked and copied byte by byte inline, then
+  // the comma, quotes, key and colon go out in one append.
+  const size_t n = key.size();
+  if (n <= kShortKey) {
+    char buf[kShortKey + 4];
     size_t k = 0;
-    if (need_comma_) {
-      buf[k++] = ',';
+    buf[0] = ',';
+    k += need_comma_ ? 1 : 0;
+    buf[k++] = '"';
+    bool plain = true;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = key[i];
+      plain &= kPlain.plain[static_cast<unsigned char>(c)];
+      buf[k + i] = c;
     }
-    buf[k++] = '"';
-    std::memcpy(buf + k, key.data(), key.size());
-    k += key.size();
-    buf[k++] = '"';
-    buf[k++] = ':';
-    out_.append(buf, k);
-    need_comma_ = false;
-    return *this;
+    if (plain) {
+      k += n;
+      buf[k++] = '"';
+      buf[k++] = ':';
+      out_.append(buf, k);
+      need_comma_ = false;
+      return *this;
+    }
   }
   if (need_comma_) {
     out_.push_back(',');

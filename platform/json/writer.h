@@ -9,12 +9,11 @@
 //     for 1e-6 <= |x| < 1e21, otherwise exponent form "1e-07" / "1e+21";
 //     NaN and infinities are written as null (never raw);
 //   - Finish() appends the single line feed that ends every answer.
-// Commas and nesting are tracked by the writer.
+// Commas are tracked by the writer; callers close what they open.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace ostrane::platform::json {
 
@@ -53,14 +52,14 @@ class Writer {
   std::string Take() { return std::move(out_); }
   void Clear() {
     out_.clear();
-    stack_.clear();
     need_comma_ = false;
   }
 
  private:
+  // Keys up to this length take the inline path of Key.
+  static constexpr size_t kShortKey = 48;
   void BeforeValue();
   std::string out_;
-  std::vector<char> stack_;
   bool need_comma_ = false;
 };
 

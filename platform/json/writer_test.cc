@@ -145,6 +145,23 @@ TEST(WriterTest, KeysAreEscapedAndClearResets) {
   EXPECT_EQ(w.str(), "[\"a\",\"b\"]\n");
 }
 
+TEST(WriterTest, KeysOfEveryLengthAroundTheInlinePathAreQuotedAsStrings) {
+  // Short keys are checked byte by byte on their own path, longer ones go
+  // through the string escaping: both must agree with it, comma included.
+  for (const char* special : {"", "\"", "\\", "<", "\n", "\x7f", "\xc3\xa9", "\x80"}) {
+    for (size_t len : {1, 2, 15, 16, 47, 48, 49, 64}) {
+      for (size_t at = 0; at < len; at += (len > 16 ? 7 : 1)) {
+        std::string key(len, 'k');
+        key.replace(at, 1, special);
+        Writer w;
+        w.BeginObject().FieldInt("a", 1).Key(key).Int(2).EndObject();
+        ASSERT_EQ(w.str(), "{\"a\":1," + Quoted(key) + ":2}")
+            << "special " << static_cast<int>(special[0]) << " at " << at << " of " << len;
+      }
+    }
+  }
+}
+
 TEST(WriterTest, ReusedBufferStartsEmpty) {
   std::string buf = "left over";
   Writer w(std::move(buf));

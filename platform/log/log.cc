@@ -259,7 +259,10 @@ __attribute__((noinline)) std::string FormatLine(Format format, Level level, std
   json::Writer w(std::move(line));
   w.BeginObject();
   w.Field("level", kLowerNames[idx]);
-  std::string scratch;
+  // Kept per thread: the time stamp and the caller are longer than a short
+  // string's inline room.
+  thread_local std::string scratch;
+  scratch.clear();
   json::AppendLogTimestamp(scratch, now, /*offset_colon=*/true);
   w.Field("timestamp", scratch);
   scratch.clear();
