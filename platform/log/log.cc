@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,34 @@ __attribute__((noinline)) std::string StackTrace() {
   return out;
 }
 
+// Whole nanoseconds as seconds into `buf` (at least 32 bytes), the text
+// AppendDouble gives for nanos / 1e9: with at most 15 significant digits,
+// the decimal itself is the shortest text that reads back to that double
+// (any other decimal of no more digits lies a unit of its last digit away,
+// farther than the double's rounding interval), written plain from 1e-6 s,
+// trailing zeros dropped. Returns its length, 0 outside [1 µs, 1e15 ns).
+size_t NanosAsSeconds(char* buf, int64_t nanos) {
+  if (nanos < 1000 || nanos >= 1'000'000'000'000'000) {
+    return 0;
+  }
+  char* p = std::to_chars(buf, buf + 16, nanos / 1'000'000'000).ptr;
+  int64_t frac = nanos % 1'000'000'000;
+  if (frac == 0) {
+    return static_cast<size_t>(p - buf);
+  }
+  int digits = 9;
+  while (frac % 10 == 0) {
+    frac /= 10;
+    --digits;
+  }
+  *p = '.';
+  for (int k = digits; k >= 1; --k) {
+    p[k] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  return static_cast<size_t>(p - buf) + static_cast<size_t>(digits) + 1;
+}
+
 void WriteFieldValue(json::Writer& w, const Field& f) {
   switch (f.kind) {
     case Field::Kind::kString:
@@ -205,8 +234,17 @@ void WriteFieldValue(json::Writer& w, const Field& f) {
     case Field::Kind::kBool:
       w.Bool(f.i != 0);
       break;
-    case Field::Kind::kDouble:
     case Field::Kind::kDuration:
+      if (f.i != kNoNanos) {
+        char buf[32];
+        if (size_t n = NanosAsSeconds(buf, f.i); n > 0) {
+          w.Raw(std::string_view(buf, n));
+          break;
+        }
+      }
+      w.Double(f.d);
+      break;
+    case Field::Kind::kDouble:
       w.Double(f.d);
       break;
     case Field::Kind::kStrings:

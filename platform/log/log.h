@@ -11,8 +11,10 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <ratio>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "platform/base/source_location.h"
@@ -59,10 +61,18 @@ inline Field Double(std::string_view key, double v) {
   f.d = v;
   return f;
 }
+// Seconds as a double; a whole number of nanoseconds also keeps its count
+// in `i` (kNoNanos otherwise), which is written without the double's
+// shortest-text search.
+inline constexpr int64_t kNoNanos = INT64_MIN;
 template <class Rep, class Period>
 inline Field Duration(std::string_view key, std::chrono::duration<Rep, Period> v) {
   Field f{key, Field::Kind::kDuration};
   f.d = std::chrono::duration<double>(v).count();
+  f.i = kNoNanos;
+  if constexpr (std::is_integral_v<Rep> && std::ratio_less_equal_v<std::nano, Period>) {
+    f.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
+  }
   return f;
 }
 inline Field Strings(std::string_view key, const std::vector<std::string>& v) {

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/error.h"
+#include "platform/json/writer.h"
 
 namespace ostrane::platform::log {
 namespace {
@@ -108,6 +110,49 @@ TEST(JsonLineTest, ShapeAndFieldOrder) {
   EXPECT_NE(lines[0].find(R"("latency":1.5,)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(R"("models":["gpt-4o","\u003cmini\u003e"])"), std::string::npos);
   EXPECT_TRUE(IsLogTimestamp(S(o["timestamp"]), true)) << S(o["timestamp"]);
+}
+
+// Whole nanoseconds are written without the double's shortest-text search:
+// the text must be the one the double gives, at the edges of that path and
+// across many magnitudes.
+TEST(JsonLineTest, DurationsReadAsTheDoubleOfTheirSeconds) {
+  std::vector<int64_t> nanos = {0,
+                                1,
+                                999,
+                                1000,
+                                1001,
+                                10'000,
+                                245'014,
+                                1'000'000,
+                                999'999'999,
+                                1'000'000'000,
+                                1'500'000'000,
+                                2'000'000'001,
+                                86'400'000'000'000,
+                                999'999'999'999'999,
+                                1'000'000'000'000'000,
+                                -5'000'000};
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    // Every magnitude from a nanosecond to some 30 years.
+    nanos.push_back(static_cast<int64_t>(x % (uint64_t{1} << (i % 60))));
+  }
+  CapturingSink cap;
+  Logger logger(Level::kDebug, Format::kJSON, cap.sink());
+  for (int64_t n : nanos) {
+    logger.Info("d", {Duration("latency", std::chrono::nanoseconds(n))});
+  }
+  std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), nanos.size());
+  for (size_t i = 0; i < nanos.size(); ++i) {
+    std::string want = R"("latency":)";
+    json::AppendDouble(want,
+                       std::chrono::duration<double>(std::chrono::nanoseconds(nanos[i])).count());
+    ASSERT_NE(lines[i].find(want + "}"), std::string::npos) << nanos[i] << ": " << lines[i];
+  }
 }
 
 TEST(JsonLineTest, StacktraceFromErrorUp) {
