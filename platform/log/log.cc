@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstdio>
@@ -133,6 +134,29 @@ void AppendCaller(std::string& out, const SourceLocation& loc) {
   out.append(file);
   out.push_back(':');
   out.append(std::to_string(loc.line()));
+}
+
+// The caller as a JSON string ("\"proxy/handler.cc:123\""), kept per thread
+// for the call sites seen last: a request's lines come from a few. A call
+// site is its file name's address and its line.
+const std::string& QuotedCaller(const SourceLocation& loc) {
+  struct Slot {
+    const char* file = nullptr;
+    uint_least32_t line = 0;
+    std::string quoted;
+  };
+  thread_local std::array<Slot, 16> slots;
+  const uint64_t key = reinterpret_cast<uintptr_t>(loc.file_name()) ^ (uint64_t{loc.line()} << 40);
+  Slot& slot = slots[(key * 0x9E3779B97F4A7C15ull) >> 60];
+  if (slot.file != loc.file_name() || slot.line != loc.line()) {
+    std::string text;
+    AppendCaller(text, loc);
+    slot.quoted.clear();
+    json::AppendQuoted(slot.quoted, text);
+    slot.file = loc.file_name();
+    slot.line = loc.line();
+  }
+  return slot.quoted;
 }
 
 // Best effort: one frame per line, C++ names demangled where the symbol
@@ -297,15 +321,13 @@ __attribute__((noinline)) std::string FormatLine(Format format, Level level, std
   json::Writer w(std::move(line));
   w.BeginObject();
   w.Field("level", kLowerNames[idx]);
-  // Kept per thread: the time stamp and the caller are longer than a short
-  // string's inline room.
+  // Kept per thread: the time stamp is longer than a short string's inline
+  // room.
   thread_local std::string scratch;
   scratch.clear();
   json::AppendLogTimestamp(scratch, now, /*offset_colon=*/true);
   w.Field("timestamp", scratch);
-  scratch.clear();
-  AppendCaller(scratch, loc);
-  w.Field("caller", scratch);
+  w.Key("caller").Raw(QuotedCaller(loc));
   w.Field("msg", msg);
   for (const Field& f : fields) {
     w.Key(f.key);

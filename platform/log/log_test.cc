@@ -155,6 +155,44 @@ TEST(JsonLineTest, DurationsReadAsTheDoubleOfTheirSeconds) {
   }
 }
 
+// Callers are kept per call site: more sites than the cache holds, twice
+// over, each line still names its own.
+TEST(JsonLineTest, EachCallSiteNamesItsOwnLine) {
+  CapturingSink cap;
+  Logger logger(Level::kDebug, Format::kJSON, cap.sink());
+  int first = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    first = __LINE__ + 1;
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+    logger.Info("x");
+  }
+  std::vector<std::string> lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 40u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    bj::object o = bj::parse(lines[i]).as_object();
+    EXPECT_EQ(S(o["caller"]),
+              "log/log_test.cc:" + std::to_string(first + static_cast<int>(i % 20)));
+  }
+}
+
 TEST(JsonLineTest, StacktraceFromErrorUp) {
   struct Case {
     Level level;
