@@ -32,8 +32,8 @@ Task<void> ServeSecurityHeaders(const Handler& next, bool hsts, Request& req, Re
   // First in the chain, the header set is normally empty: append without
   // searching for earlier values.
   if (h.empty()) {
-    // Room for these and the few the answer adds (request ID, content type,
-    // rate-limit fields): the list is built once instead of growing twice.
+    // Room for these and the few the answer adds (request ID, content type
+    // and the like): the list is built once instead of growing twice.
     h.Reserve(std::size(kHeaders) + (hsts ? 1 : 0) + kAnswerFields);
     for (const auto& [name, value] : kHeaders) {
       h.Add(name, value);

@@ -162,6 +162,7 @@ TEST(JsonLineTest, EachCallSiteNamesItsOwnLine) {
   Logger logger(Level::kDebug, Format::kJSON, cap.sink());
   int first = 0;
   for (int pass = 0; pass < 2; ++pass) {
+    // Twenty call sites, one per line: the lines are the fixture.
     first = __LINE__ + 1;
     logger.Info("x");
     logger.Info("x");
