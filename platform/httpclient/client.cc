@@ -25,6 +25,8 @@ namespace ostrane::platform::httpclient {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 using namespace detail;  // NOLINT: private vocabulary of this package
 using http::EqualsIgnoreCase;
 namespace bhttp = boost::beast::http;
@@ -174,11 +176,11 @@ Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::stri
   }
   head.clear();
   head.reserve(256 + req.url.size() + req.body.size());
-  head.append(req.method).append(" ").append(t.target).append(" HTTP/1.1\r\n");
+  head.append(req.method).append(" "sv).append(t.target).append(" HTTP/1.1\r\n"sv);
   std::string_view host = req.headers.Get("Host");
-  head.append("Host: ")
+  head.append("Host: "sv)
       .append(host.empty() ? std::string_view(t.host_header) : host)
-      .append("\r\n");
+      .append("\r\n"sv);
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
       return Error("net/http: invalid header field name \"" + name + "\"");
@@ -191,18 +193,18 @@ Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::stri
         EqualsIgnoreCase(name, "Transfer-Encoding")) {
       continue;
     }
-    head.append(name).append(": ").append(value).append("\r\n");
+    head.append(name).append(": "sv).append(value).append("\r\n"sv);
   }
   bool body_method = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (!req.body.empty() || body_method) {
-    head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+    head.append("Content-Length: "sv).append(std::to_string(req.body.size())).append("\r\n"sv);
   }
   added_gzip = accept_gzip && req.method != "HEAD" && !req.headers.Has("Accept-Encoding") &&
                !req.headers.Has("Range");
   if (added_gzip) {
-    head.append("Accept-Encoding: gzip\r\n");
+    head.append("Accept-Encoding: gzip\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
   return Error();
 }
 
