@@ -134,28 +134,26 @@ size_t RequestParser::on_chunk_body_impl(uint64_t, sv body, error_code&) {
 
 namespace {
 
-// Whether `s` holds `a`, `b` or `c`: sixteen bytes at a time where SSE2 is
+// Whether `s` holds any of `cs`: sixteen bytes at a time where SSE2 is
 // there (field names and values are short and almost never hold one; a
 // per-character find_first_of calls memchr for every character).
-bool HasAnyOf(std::string_view s, char a, char b, char c) {
+template <typename... C>
+bool HasAnyOf(std::string_view s, C... cs) {
   const char* p = s.data();
   size_t n = s.size();
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(a);
-  const __m128i vb = _mm_set1_epi8(b);
-  const __m128i vc = _mm_set1_epi8(c);
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
-                               _mm_cmpeq_epi8(v, vc));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(cs)))), ...);
     if (_mm_movemask_epi8(hit) != 0) {
       return true;
     }
   }
 #endif
   for (; i < n; ++i) {
-    if (p[i] == a || p[i] == b || p[i] == c) {
+    if (((p[i] == cs) || ...)) {
       return true;
     }
   }
@@ -206,7 +204,7 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
     char* v = p;
     std::memcpy(p, value.data(), value.size());
     p += value.size();
-    if (HasAnyOf(value, '\r', '\n', '\n')) {
+    if (HasAnyOf(value, '\r', '\n')) {
       std::replace_if(
           v, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
     }
