@@ -117,6 +117,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // from the last exchange when there is one, else with a new wait.
   Task<error_code> WaitReadable();
   void CloseSocket(State why = State::kClosed);
+  // The client is gone (its socket closed, reset or failed a write): the
+  // connection closes and the running handler's context is cancelled.
+  void OnClientGone();
   void OnShutdown();
   void OnForceClose();
   bool UnreadInput();

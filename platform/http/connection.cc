@@ -136,6 +136,10 @@ void Conn::OnWatch(unsigned gen, const error_code& ec) {
     }
   }
   watching = false;
+  OnClientGone();
+}
+
+void Conn::OnClientGone() {
   Enter(State::kClosing);
   if (active != nullptr && !handler_done) {
     active->ctx.Cancel();

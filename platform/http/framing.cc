@@ -266,6 +266,9 @@ Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_
   if (ec) {
     error_ = conn_->timed_out() ? Error("write: i/o timeout") : Error(ErrorText("write", ec));
     must_close_ = true;
+    // A failed write can tell of a client gone before the disconnect watch
+    // does: the handler learns it now, not as its provider's failure.
+    conn_->OnClientGone();
     co_return false;
   }
   co_return true;

@@ -603,6 +603,35 @@ TEST(ServerTest, ClientDisconnectCancelsTheContext) {
   EXPECT_TRUE(f.get());
 }
 
+// A write that fails because the client is gone cancels the context at
+// once, before the disconnect watch has had its turn (the handler keeps the
+// I/O thread while the client leaves).
+TEST(ServerTest, AFailedWriteToAClientGoneCancelsTheContextAtOnce) {
+  std::promise<void> started;
+  std::promise<void> left;
+  std::promise<bool> cancelled;
+  BackgroundServer srv([&](Request& req, ResponseWriter& w) -> Task<void> {
+    started.set_value();
+    left.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    Error e;
+    for (int i = 0; i < 100 && e.ok(); ++i) {
+      w.Write(std::string(4096, 'x'));
+      e = co_await w.Flush();
+    }
+    EXPECT_FALSE(e.ok());
+    cancelled.set_value(req.ctx.cancelled());
+  });
+  Client cl(srv.port());
+  ASSERT_TRUE(cl.Send(Get("/")));
+  started.get_future().wait();
+  cl.Close();
+  left.set_value();
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
 TEST(ServerTest, PipelinedDataDuringAHandlerIsNotADisconnect) {
   Gate gate;
   std::promise<void> started;
