@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "platform/base/error_text.h"
 #include "platform/http/conn.h"
 #include "platform/http/framing.h"
+#include "platform/http/request_parser.h"
 #include "platform/log/log.h"
 
 namespace ostrane::platform::http::detail {
@@ -33,11 +33,7 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // One request in flight: its parsed form, parser and response writer.
 struct Exchange {
-  explicit Exchange(size_t max_body, uint32_t max_header) : parser(&req) {
-    parser.body_limit(static_cast<uint64_t>(max_body));
-    parser.header_limit(max_header);
-    parser.eager(true);
-  }
+  explicit Exchange(size_t max_body, uint32_t max_header) : parser(&req, max_body, max_header) {}
   Request req;
   RequestParser parser;
   std::optional<ConnWriter> writer;
@@ -277,23 +273,22 @@ Task<void> Conn::Run() {
     ReadStatus status = ReadStatus::kOk;
     for (;;) {
       if (buffer.size() > 0) {
-        error_code ec;
-        size_t n = parser.put(buffer.data(), ec);
+        size_t n = 0;
+        auto data = buffer.data();
+        RequestParser::Status ps =
+            parser.Put(std::string_view(static_cast<const char*>(data.data()), data.size()), &n);
         buffer.consume(n);
-        if (ec == beast::http::error::need_more) {
-          ec = {};
-        }
-        if (ec) {
-          status = ec == beast::http::error::body_limit     ? ReadStatus::kTooLarge
-                   : ec == beast::http::error::header_limit ? ReadStatus::kHeadersTooLarge
-                                                            : ReadStatus::kBadRequest;
+        if (ps != RequestParser::Status::kNeedMore && ps != RequestParser::Status::kDone) {
+          status = ps == RequestParser::Status::kBodyTooLarge   ? ReadStatus::kTooLarge
+                   : ps == RequestParser::Status::kHeadTooLarge ? ReadStatus::kHeadersTooLarge
+                                                                : ReadStatus::kBadRequest;
           break;
         }
-        if (parser.is_header_done() && !head_seen) {
+        if (parser.head_done() && !head_seen) {
           head_seen = true;
           write_deadline = after(Clock::now(), opts.write_timeout);
           SetDeadline(std::min(read_deadline, write_deadline));
-          if (!parser.is_done() && ex->req.version >= 11 &&
+          if (!parser.done() && ex->req.version >= 11 &&
               EqualsIgnoreCase(ex->req.headers.Get("Expect"), "100-continue")) {
             auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), kTok);
             if (wec) {
@@ -302,7 +297,7 @@ Task<void> Conn::Run() {
             }
           }
         }
-        if (parser.is_done()) {
+        if (parser.done()) {
           break;
         }
         if (n > 0 && buffer.size() > 0) {

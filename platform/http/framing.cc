@@ -24,10 +24,6 @@ namespace beast = boost::beast;
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
-// Reserved up front for a declared body; larger bodies grow as they arrive,
-// so a client cannot make us hold memory it never sends.
-constexpr size_t kMaxBodyReserve = 1 << 20;
-
 }  // namespace
 
 std::string_view ReasonPhrase(int status) {
@@ -84,52 +80,6 @@ bool HasToken(std::string_view value, std::string_view token) {
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-void RequestParser::on_request_impl(beast::http::verb, sv method_sv, sv target_sv, int version,
-                                    error_code&) {
-  std::string_view method(method_sv.data(), method_sv.size());
-  std::string_view target(target_sv.data(), target_sv.size());
-  req_->method.assign(method);
-  req_->target.assign(target);
-  req_->version = static_cast<unsigned>(version);
-  std::string_view path = target;
-  size_t q = path.find('?');
-  if (q != std::string_view::npos) {
-    req_->query.assign(path.substr(q + 1));
-    path = path.substr(0, q);
-  }
-  // Absolute form ("http://host/p"): route on the path part.
-  if (!path.empty() && path.front() != '/') {
-    size_t scheme = path.find("://");
-    if (scheme != std::string_view::npos) {
-      size_t slash = path.find('/', scheme + 3);
-      path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
-    }
-  }
-  req_->path.assign(path);
-}
-
-void RequestParser::on_field_impl(beast::http::field, sv name, sv value, error_code&) {
-  req_->headers.Add(std::string_view(name.data(), name.size()),
-                    std::string_view(value.data(), value.size()));
-}
-
-void RequestParser::on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) {
-  if (length) {
-    declared_ = *length;
-    req_->body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxBodyReserve)));
-  }
-}
-
-size_t RequestParser::on_body_impl(sv body, error_code&) {
-  req_->body.append(body.data(), body.size());
-  return body.size();
-}
-
-size_t RequestParser::on_chunk_body_impl(uint64_t, sv body, error_code&) {
-  req_->body.append(body.data(), body.size());
-  return body.size();
 }
 
 namespace {

@@ -3,7 +3,6 @@
 // status lines, and the response writer that picks Content-Length, chunked
 // or close-delimited bodies. Private to the server's sources.
 
-#include <boost/beast/http/basic_parser.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,35 +22,6 @@ void AppendNumber(std::string* out, uint64_t v, int base = 10);
 void AppendStatusLine(std::string* out, int status);
 // Whether a comma-separated header value lists `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token);
-
-// Parses one request straight into a Request (no intermediate field table).
-class RequestParser final : public boost::beast::http::basic_parser<true> {
- public:
-  explicit RequestParser(Request* req) : req_(req) {}
-
-  // Body bytes still to come for a declared length; 0 when unknown (chunked).
-  uint64_t body_remaining() const {
-    return declared_ > req_->body.size() ? declared_ - req_->body.size() : 0;
-  }
-
- private:
-  using sv = boost::beast::string_view;
-  using error_code = boost::system::error_code;
-
-  void on_request_impl(boost::beast::http::verb, sv method, sv target, int version,
-                       error_code&) override;
-  void on_response_impl(int, sv, int, error_code&) override {}
-  void on_field_impl(boost::beast::http::field, sv name, sv value, error_code&) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<uint64_t>& length, error_code&) override;
-  size_t on_body_impl(sv body, error_code&) override;
-  void on_chunk_header_impl(uint64_t, sv, error_code&) override {}
-  size_t on_chunk_body_impl(uint64_t, sv body, error_code&) override;
-  void on_finish_impl(error_code&) override {}
-
-  Request* req_;
-  uint64_t declared_ = 0;
-};
 
 // The response side of one exchange: buffers until the first Flush, then
 // streams chunks (or raw bytes when the handler declared Content-Length).
