@@ -666,7 +666,9 @@ TEST(AuditReaderTest, EveryRecordOnceNewestFirst) {
     std::set<std::string> ids;
     for (size_t i = 0; i < got.size(); ++i) {
       ids.insert(got[i].RequestID + "/" + std::to_string(got[i].LatencyMs));
-      if (i > 0) EXPECT_LE(got[i].Timestamp, got[i - 1].Timestamp) << i;
+      if (i > 0) {
+        EXPECT_LE(got[i].Timestamp, got[i - 1].Timestamp) << i;
+      }
     }
     EXPECT_EQ(got.size(), want.size());
     EXPECT_EQ(ids, want);

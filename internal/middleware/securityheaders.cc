@@ -36,10 +36,10 @@ Task<void> ServeSecurityHeaders(const Handler& next, bool hsts, Request& req, Re
     // and the like): the list is built once instead of growing twice.
     h.Reserve(std::size(kHeaders) + (hsts ? 1 : 0) + kAnswerFields);
     for (const auto& [name, value] : kHeaders) {
-      h.Add(name, value);
+      h.AddStatic(name, value);
     }
     if (hsts) {
-      h.Add(kHSTSName, kHSTSValue);
+      h.AddStatic(kHSTSName, kHSTSValue);
     }
   } else {
     for (const auto& [name, value] : kHeaders) {

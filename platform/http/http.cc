@@ -1,6 +1,8 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 #include "platform/http/percent.h"
 
@@ -61,6 +63,101 @@ bool PercentDecode(std::string_view in, bool plus_is_space, std::string* out) {
   return true;
 }
 
+struct Headers::Block {
+  Block* next;
+  size_t size;
+  size_t used;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+// The first block holds a short list whole (an upstream request's or
+// answer's); later ones at least double.
+constexpr size_t kFirstBlock = 128;
+}  // namespace
+
+Headers::Headers(const Headers& other) { *this = other; }
+
+Headers& Headers::operator=(const Headers& other) {
+  if (this != &other) {
+    Clear();
+    size_t bytes = 0;
+    for (const auto& [k, v] : other.fields_) {
+      bytes += k.size() + v.size();
+    }
+    Reserve(other.fields_.size(), bytes);
+    for (const auto& [k, v] : other.fields_) {
+      Add(k, v);
+    }
+  }
+  return *this;
+}
+
+Headers& Headers::operator=(Headers&& other) noexcept {
+  if (this != &other) {
+    FreeBlocks();
+    fields_ = std::move(other.fields_);
+    blocks_ = std::exchange(other.blocks_, nullptr);
+  }
+  return *this;
+}
+
+void Headers::FreeBlocks() {
+  while (blocks_ != nullptr) {
+    Block* next = blocks_->next;
+    ::operator delete(blocks_);
+    blocks_ = next;
+  }
+}
+
+void Headers::Clear() {
+  fields_.clear();
+  // The newest block, the largest, is kept for what comes next.
+  if (blocks_ != nullptr) {
+    Block* keep = blocks_;
+    blocks_ = keep->next;
+    FreeBlocks();
+    keep->next = nullptr;
+    keep->used = 0;
+    blocks_ = keep;
+  }
+}
+
+char* Headers::Room(size_t n) {
+  if (blocks_ == nullptr || blocks_->size - blocks_->used < n) {
+    size_t size = std::max(n, blocks_ == nullptr ? kFirstBlock : 2 * blocks_->size);
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
+    b->next = blocks_;
+    b->size = size;
+    b->used = 0;
+    blocks_ = b;
+  }
+  char* p = blocks_->data() + blocks_->used;
+  blocks_->used += n;
+  return p;
+}
+
+std::string_view Headers::Store(std::string_view s) {
+  if (s.empty()) {
+    return {};
+  }
+  char* p = Room(s.size());
+  std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+void Headers::Reserve(size_t n, size_t bytes) {
+  fields_.reserve(n);
+  if (bytes > 0 && (blocks_ == nullptr || blocks_->size - blocks_->used < bytes)) {
+    size_t size = std::max(bytes, kFirstBlock);
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
+    b->next = blocks_;
+    b->size = size;
+    b->used = 0;
+    blocks_ = b;
+  }
+}
+
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
     if (EqualsIgnoreCase(k, name)) {
@@ -96,7 +193,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
     Add(name, value);
     return;
   }
-  it->second.assign(value);
+  if (it->second != value) {
+    it->second = Store(value);
+  }
   // Drop the later duplicates, keeping the first field's position.
   auto rest = std::remove_if(std::next(it), fields_.end(),
                              [&](const Field& f) { return EqualsIgnoreCase(f.first, name); });
@@ -109,7 +208,16 @@ void Headers::Add(std::string_view name, std::string_view value) {
     // no more, since an open stream holds four header lists.
     fields_.reserve(4);
   }
-  fields_.emplace_back(std::string(name), std::string(value));
+  // One copy for both, the name and value side by side.
+  char* p = Room(name.size() + value.size());
+  if (!name.empty()) {
+    std::memcpy(p, name.data(), name.size());
+  }
+  if (!value.empty()) {
+    std::memcpy(p + name.size(), value.data(), value.size());
+  }
+  fields_.emplace_back(std::string_view(p, name.size()),
+                       std::string_view(p + name.size(), value.size()));
 }
 
 void Headers::Del(std::string_view name) {

@@ -18,9 +18,21 @@ namespace ostrane::platform::http {
 using ostrane::Task;
 
 // Header fields in arrival order; names compare without regard to case.
+// The text of every field lives in blocks the list owns and never moves, so
+// a view from Get() stays valid until the list is cleared or destroyed
+// (later Add/Set calls included); a list of a dozen fields costs two or
+// three allocations instead of one per long name or value.
 class Headers {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  Headers() = default;
+  Headers(const Headers& other);
+  Headers& operator=(const Headers& other);
+  Headers(Headers&& other) noexcept
+      : fields_(std::move(other.fields_)), blocks_(std::exchange(other.blocks_, nullptr)) {}
+  Headers& operator=(Headers&& other) noexcept;
+  ~Headers() { FreeBlocks(); }
 
   // First value of `name`, or empty.
   std::string_view Get(std::string_view name) const;
@@ -30,10 +42,19 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   // Appends one more field.
   void Add(std::string_view name, std::string_view value);
+  // Appends a field whose text outlives the list (constants, literals):
+  // nothing is copied.
+  void AddStatic(std::string_view name, std::string_view value) {
+    if (fields_.capacity() == 0) {
+      fields_.reserve(4);
+    }
+    fields_.emplace_back(name, value);
+  }
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
-  // Room for `n` fields, for lists whose size is known ahead.
-  void Reserve(size_t n) { fields_.reserve(n); }
+  void Clear();
+  // Room for `n` fields and `bytes` of their text, for lists whose size is
+  // known ahead.
+  void Reserve(size_t n, size_t bytes = 0);
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
 
@@ -41,7 +62,14 @@ class Headers {
   std::vector<Field>::const_iterator end() const { return fields_.end(); }
 
  private:
+  struct Block;
+  // Copies `s` into the blocks.
+  std::string_view Store(std::string_view s);
+  char* Room(size_t n);
+  void FreeBlocks();
+
   std::vector<Field> fields_;
+  Block* blocks_ = nullptr;  // the newest block first
 };
 
 namespace detail {

@@ -31,6 +31,52 @@ TEST(HeadersTest, NamesIgnoreCase) {
   EXPECT_EQ(h.size(), 2u);
 }
 
+// Views of a list's text stay valid while it grows past its first block,
+// whatever a value is set from (its own fields included); copies are deep,
+// moves keep the text where it is, a cleared list starts over.
+TEST(HeadersTest, TextStaysPutAsTheListGrowsCopiesAndMoves) {
+  static constexpr std::string_view kConstant = "constant";
+  Headers h;
+  h.AddStatic("X-Static", kConstant);
+  h.Add("Authorization", "Bearer " + std::string(600, 't'));
+  std::string_view auth = h.Get("authorization");
+  std::string_view first_static = h.Get("x-static");
+  std::vector<std::string> want = {"constant", "Bearer " + std::string(600, 't')};
+  for (int i = 0; i < 200; ++i) {
+    h.Add("X-" + std::to_string(i), std::string(static_cast<size_t>(i % 40), 'v'));
+    want.emplace_back(static_cast<size_t>(i % 40), 'v');
+  }
+  EXPECT_EQ(auth, want[1]);
+  EXPECT_EQ(first_static.data(), kConstant.data());  // not copied
+  // A value taken from the list itself, set on another field and on itself.
+  h.Set("X-7", h.Get("Authorization"));
+  h.Set("Authorization", h.Get("authorization").substr(0, 10));
+  want[1] = "Bearer ttt";
+  want[2 + 7] = "Bearer " + std::string(600, 't');
+  h.Add("", "");
+  want.emplace_back("");
+  ASSERT_EQ(h.size(), want.size());
+  size_t i = 0;
+  for (const auto& [name, value] : h) {
+    EXPECT_EQ(value, want[i]) << name;
+    ++i;
+  }
+
+  Headers copy = h;
+  Headers moved = std::move(h);
+  std::string_view moved_auth = moved.Get("Authorization");
+  h.Clear();
+  h.Add("After", "clear");
+  EXPECT_EQ(h.size(), 1u);
+  EXPECT_EQ(h.Get("after"), "clear");
+  EXPECT_EQ(copy.size(), want.size());
+  EXPECT_EQ(copy.Get("x-7"), want[2 + 7]);
+  EXPECT_NE(copy.Get("x-7").data(), moved.Get("x-7").data());
+  EXPECT_EQ(moved_auth, "Bearer ttt");
+  copy = moved;
+  EXPECT_EQ(copy.Get("X-199"), std::string(199 % 40, 'v'));
+}
+
 TEST(RequestTest, QueryValueDecodes) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"a=1&b=2", "b", "2"},

@@ -59,8 +59,8 @@ bool IsFieldText(const char* p, size_t n) {
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl_max), v);  // v <= 0x1f, unsigned
-    __m128i bad = _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), ctl),
-                               _mm_cmpeq_epi8(v, del));
+    __m128i bad =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), ctl), _mm_cmpeq_epi8(v, del));
     if (_mm_movemask_epi8(bad) != 0) {
       return false;
     }
@@ -294,8 +294,9 @@ Status RequestParser::Put(std::string_view in, size_t* used) {
         break;
       case State::kChunkSize:
       case State::kTrailers: {
-        const size_t limit =
-            state_ == State::kChunkSize ? kMaxChunkLine : max_head_ - std::min(max_head_, trailer_bytes_);
+        const size_t limit = state_ == State::kChunkSize
+                                 ? kMaxChunkLine
+                                 : max_head_ - std::min(max_head_, trailer_bytes_);
         const char* nl = FindLineFeed(rest.data(), std::min(rest.size(), limit));
         if (nl == nullptr) {
           if (rest.size() < limit) {
@@ -389,7 +390,7 @@ Status RequestParser::ParseHead(std::string_view head) {
   // empty line. Every line ends in CRLF (the search for the end checked).
   size_t first_end = head.find('\n') + 1;
   std::string_view fields = head.substr(first_end, head.size() - first_end - 2);
-  req_->headers.Reserve(lines_ - 2);
+  req_->headers.Reserve(lines_ - 2, fields.size());
   std::string_view name;
   std::string_view value;
   bool open = false;  // a field waits for its possible continuation lines

@@ -41,9 +41,7 @@ class RequestParser {
   bool head_done() const { return state_ != State::kHead; }
   bool done() const { return state_ == State::kDone; }
   // Whether the connection may carry another request (once the head is done).
-  bool keep_alive() const {
-    return req_->version >= 11 ? !conn_close_ : conn_keep_alive_;
-  }
+  bool keep_alive() const { return req_->version >= 11 ? !conn_close_ : conn_keep_alive_; }
   // Body bytes still to come for a declared length; 0 when unknown (chunked).
   uint64_t body_remaining() const { return state_ == State::kBody ? remaining_ : 0; }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// GCC sees Beast's optional body limit, used by the reference parser below,
+// as maybe uninitialised; it is not.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
@@ -16,7 +19,7 @@ using Status = RequestParser::Status;
 
 struct Outcome {
   Status status = Status::kNeedMore;
-  size_t used = 0;  // of the whole input, once final
+  size_t used = 0;                                             // of the whole input, once final
   std::unique_ptr<Request> req = std::make_unique<Request>();  // not movable itself
   bool keep_alive = false;
 };
@@ -53,10 +56,11 @@ Outcome Feed(std::string_view in, const std::vector<size_t>& cuts, uint64_t max_
 std::string Describe(const Outcome& o) {
   std::string s = std::to_string(static_cast<int>(o.status)) + " used=" + std::to_string(o.used);
   if (o.status == Status::kDone) {
-    s += " " + o.req->method + " " + o.req->target + " path=" + o.req->path + " query=" +
-         o.req->query + " v" + std::to_string(o.req->version) + (o.keep_alive ? " ka" : " close");
+    s += " " + o.req->method + " " + o.req->target + " path=" + o.req->path +
+         " query=" + o.req->query + " v" + std::to_string(o.req->version) +
+         (o.keep_alive ? " ka" : " close");
     for (const auto& [k, v] : o.req->headers) {
-      s += " [" + k + "=" + v + "]";
+      s.append(" [").append(k).append("=").append(v).append("]");
     }
     s += " body=" + o.req->body;
   }
@@ -83,8 +87,8 @@ const std::vector<Case>& Cases() {
        Status::kDone,
        "1 used=59 POST /c path=/c query= v11 ka [Content-Length=4] [X-A=\xc3\xa9t\xc3\xa9] "
        "body=abcd"},
-      {"repeated equal lengths", "POST / HTTP/1.1\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nab",
-       Status::kDone,
+      {"repeated equal lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nab", Status::kDone,
        "1 used=62 POST / path=/ query= v11 ka [Content-Length=2, 2] [Content-Length=2] body=ab"},
       {"chunked with extensions and trailers",
        "PUT /c HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n"
@@ -132,22 +136,27 @@ const std::vector<Case>& Cases() {
       {"version 2.0", "GET / HTTP/2.0\r\n\r\n", Status::kBadRequest, ""},
       {"version in lower case", "GET / http/1.1\r\n\r\n", Status::kBadRequest, ""},
       {"method not a token", "G(T / HTTP/1.1\r\n\r\n", Status::kBadRequest, ""},
-      {"conflicting lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-       Status::kBadRequest, ""},
+      {"conflicting lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", Status::kBadRequest,
+       ""},
       {"length list with a gap", "POST / HTTP/1.1\r\nContent-Length: 3,\r\n\r\nabc",
        Status::kBadRequest, ""},
-      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", Status::kBadRequest, ""},
+      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", Status::kBadRequest,
+       ""},
       {"length past 64 bits", "POST / HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n",
        Status::kBadRequest, ""},
-      {"length and chunked", "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        Status::kBadRequest, ""},
-      {"chunked and length", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+      {"chunked and length",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        Status::kBadRequest, ""},
       {"coding after chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabc",
        Status::kBadRequest, ""},
       {"chunked twice", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n",
        Status::kBadRequest, ""},
-      {"second coding field", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"second coding field",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
        Status::kBadRequest, ""},
       {"coding without chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nabc",
        Status::kBadRequest, ""},
@@ -171,8 +180,8 @@ const std::vector<Case>& Cases() {
       {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n",
        Status::kBodyTooLarge, ""},
       {"chunks over the limit",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" + std::string(0x80000, 'a') +
-           "\r\n80001\r\n",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000\r\n" +
+           std::string(0x80000, 'a') + "\r\n80001\r\n",
        Status::kBodyTooLarge, ""},
       {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
        Status::kHeadTooLarge, ""},
@@ -245,7 +254,7 @@ Outcome Reference(std::string_view in) {
   if (!ec && p.is_header_done()) {
     for (const auto& f : p.get()) {
       out.req->headers.Add(std::string_view(f.name_string().data(), f.name_string().size()),
-                          std::string_view(f.value().data(), f.value().size()));
+                           std::string_view(f.value().data(), f.value().size()));
     }
     if (!p.is_done()) {
       p.eager(true);
@@ -279,7 +288,7 @@ std::string Comparable(const Outcome& o) {
     s += " used=" + std::to_string(o.used) + " " + o.req->method + " " + o.req->target + " v" +
          std::to_string(o.req->version) + (o.keep_alive ? " ka" : " close");
     for (const auto& [k, v] : o.req->headers) {
-      s += " [" + k + "=" + v + "]";
+      s.append(" [").append(k).append("=").append(v).append("]");
     }
     s += " body=" + o.req->body;
   }
@@ -336,7 +345,8 @@ TEST(RequestParserTest, AgreesWithBeastOnMutatedRequests) {
         // ours waits for the end of the head. Both end the same once it comes.
         continue;
       }
-      ASSERT_EQ(Comparable(ours), Comparable(ref)) << c.name << " mutated: " << testing::PrintToString(in);
+      ASSERT_EQ(Comparable(ours), Comparable(ref))
+          << c.name << " mutated: " << testing::PrintToString(in);
     }
   }
   EXPECT_GT(both_done, 100);

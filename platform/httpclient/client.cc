@@ -183,10 +183,10 @@ Error BuildHead(const Request& req, const Target& t, bool accept_gzip, std::stri
       .append("\r\n"sv);
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
-      return Error("net/http: invalid header field name \"" + name + "\"");
+      return Error("net/http: invalid header field name \"" + std::string(name) + "\"");
     }
     if (!IsFieldValue(value)) {
-      return Error("net/http: invalid header field value for \"" + name + "\"");
+      return Error("net/http: invalid header field value for \"" + std::string(name) + "\"");
     }
     // Framing is this client's business.
     if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length") ||
@@ -363,6 +363,13 @@ Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Contex
     impl->status = static_cast<int>(msg.result_int());
     auto encoding = msg[bhttp::field::content_encoding];
     impl->gzip = added_gzip && EqualsIgnoreCase(encoding, "gzip") && !conn->parser->is_done();
+    size_t fields = 0;
+    size_t bytes = 0;
+    for (const auto& f : msg) {
+      ++fields;
+      bytes += f.name_string().size() + f.value().size();
+    }
+    impl->headers.Reserve(fields, bytes);
     for (const auto& f : msg) {
       if (impl->gzip && (f.name() == bhttp::field::content_encoding ||
                          f.name() == bhttp::field::content_length)) {
