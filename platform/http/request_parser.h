@@ -41,7 +41,11 @@ class RequestParser {
   bool head_done() const { return state_ != State::kHead; }
   bool done() const { return state_ == State::kDone; }
   // Whether the connection may carry another request (once the head is done).
-  bool keep_alive() const { return req_->version >= 11 ? !conn_close_ : conn_keep_alive_; }
+  // An HTTP/1.0 request with a transfer coding has faulty framing for its
+  // version: it is answered, then the connection closes.
+  bool keep_alive() const {
+    return req_->version >= 11 ? !conn_close_ : conn_keep_alive_ && !chunked_;
+  }
   // Body bytes still to come for a declared length; 0 when unknown (chunked).
   uint64_t body_remaining() const { return state_ == State::kBody ? remaining_ : 0; }
 

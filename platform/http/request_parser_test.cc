@@ -100,6 +100,11 @@ const std::vector<Case>& Cases() {
        "1 used=18 GET / path=/ query= v10 close body="},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", Status::kDone,
        "1 used=42 GET / path=/ query= v10 ka [Connection=Keep-Alive] body="},
+      {"HTTP/1.0 with a transfer coding closes after",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       Status::kDone,
+       "1 used=76 POST / path=/ query= v10 close [Connection=keep-alive] "
+       "[Transfer-Encoding=chunked] body="},
       {"close among tokens", "GET / HTTP/1.1\r\nConnection: te, close\r\n\r\n", Status::kDone,
        "1 used=41 GET / path=/ query= v11 close [Connection=te, close] body="},
       {"absolute form routes on its path", "GET http://h:1/a/b?q HTTP/1.1\r\n\r\n", Status::kDone,
@@ -240,8 +245,9 @@ TEST(RequestParserTest, BodyRemainingFollowsTheDeclaredLength) {
 
 // Beast's parser as the reference for what both accept. Where they differ,
 // ours is the stricter by design: a request coding that does not end in
-// chunked, an empty coding list and trailer fields (which Beast merges into
-// the head).
+// chunked or is not a plain token, an empty coding list, trailer fields
+// (which Beast merges into the head), and keep-alive after an HTTP/1.0
+// request with a transfer coding.
 Outcome Reference(std::string_view in) {
   namespace bh = boost::beast::http;
   Outcome out;
@@ -278,7 +284,8 @@ Outcome Reference(std::string_view in) {
   out.req->target = std::string(m.target());
   out.req->version = m.version();
   out.req->body = m.body();
-  out.keep_alive = p.keep_alive();
+  // Ours also closes after an HTTP/1.0 request with a transfer coding.
+  out.keep_alive = p.keep_alive() && !(m.version() == 10 && p.chunked());
   return out;
 }
 
