@@ -1,7 +1,7 @@
 #pragma once
-// HTTP/1.1 framing for the server: the request parser that fills a Request,
-// status lines, and the response writer that picks Content-Length, chunked
-// or close-delimited bodies. Private to the server's sources.
+// HTTP/1.1 framing for the server's answers: status lines, and the response
+// writer that picks Content-Length, chunked or close-delimited bodies.
+// Private to the server's sources.
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,12 @@
 #include "platform/http/http.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/http/percent.h"
 
@@ -28,6 +32,69 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::array<bool, 256> MakeTokenTable() {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) {
+    t[c] = true;
+  }
+  for (int c = 'a'; c <= 'z'; ++c) {
+    t[c] = true;
+    t[c - 'a' + 'A'] = true;
+  }
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
+    t[static_cast<unsigned char>(c)] = true;
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kToken = MakeTokenTable();
+
+}  // namespace
+
+bool IsTokenChar(char c) { return kToken[static_cast<unsigned char>(c)]; }
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) {
+    return false;
+  }
+  for (char c : s) {
+    if (!kToken[static_cast<unsigned char>(c)]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sixteen bytes at a time where SSE2 is there: a bearer token is most of a
+// request's head.
+bool IsFieldValue(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i ctl_max = _mm_set1_epi8(0x1f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl_max), v);  // v <= 0x1f, unsigned
+    __m128i bad =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), ctl), _mm_cmpeq_epi8(v, del));
+    if (_mm_movemask_epi8(bad) != 0) {
+      return false;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool detail::EqualsIgnoreCaseSameSize(const char* a, const char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -112,7 +179,7 @@ void Headers::FreeBlocks() {
 
 void Headers::Clear() {
   fields_.clear();
-  // The newest block, the largest, is kept for what comes next.
+  // The newest block is kept for what comes next.
   if (blocks_ != nullptr) {
     Block* keep = blocks_;
     blocks_ = keep->next;
@@ -123,14 +190,17 @@ void Headers::Clear() {
   }
 }
 
+void Headers::AddBlock(size_t size) {
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
+  b->next = blocks_;
+  b->size = size;
+  b->used = 0;
+  blocks_ = b;
+}
+
 char* Headers::Room(size_t n) {
   if (blocks_ == nullptr || blocks_->size - blocks_->used < n) {
-    size_t size = std::max(n, blocks_ == nullptr ? kFirstBlock : 2 * blocks_->size);
-    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
-    b->next = blocks_;
-    b->size = size;
-    b->used = 0;
-    blocks_ = b;
+    AddBlock(std::max(n, blocks_ == nullptr ? kFirstBlock : 2 * blocks_->size));
   }
   char* p = blocks_->data() + blocks_->used;
   blocks_->used += n;
@@ -149,12 +219,7 @@ std::string_view Headers::Store(std::string_view s) {
 void Headers::Reserve(size_t n, size_t bytes) {
   fields_.reserve(n);
   if (bytes > 0 && (blocks_ == nullptr || blocks_->size - blocks_->used < bytes)) {
-    size_t size = std::max(bytes, kFirstBlock);
-    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + size));
-    b->next = blocks_;
-    b->size = size;
-    b->used = 0;
-    blocks_ = b;
+    AddBlock(std::max(bytes, kFirstBlock));
   }
 }
 

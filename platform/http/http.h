@@ -65,12 +65,21 @@ class Headers {
   struct Block;
   // Copies `s` into the blocks.
   std::string_view Store(std::string_view s);
+  // `n` bytes of room, in a new block when the newest is full.
   char* Room(size_t n);
+  void AddBlock(size_t size);
   void FreeBlocks();
 
   std::vector<Field> fields_;
   Block* blocks_ = nullptr;  // the newest block first
 };
+
+// RFC 9110 tokens: field names, methods, transfer codings.
+bool IsTokenChar(char c);
+bool IsToken(std::string_view s);
+// Whether every byte of `s` may stand in a field value: HTAB, SP, visible
+// ASCII and obs-text (0x80 and above); no other control byte, no DEL.
+bool IsFieldValue(std::string_view s);
 
 namespace detail {
 bool EqualsIgnoreCaseSameSize(const char* a, const char* b, size_t n);

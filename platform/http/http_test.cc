@@ -77,6 +77,26 @@ TEST(HeadersTest, TextStaysPutAsTheListGrowsCopiesAndMoves) {
   EXPECT_EQ(copy.Get("X-199"), std::string(199 % 40, 'v'));
 }
 
+// Every byte value at every offset of strings that take the sixteen-byte
+// path once, twice and not at all, against the rule byte by byte.
+TEST(HeadersTest, FieldValueBytesAtEveryOffset) {
+  for (int b = 0; b < 256; ++b) {
+    const bool allowed = b == '\t' || (b >= 0x20 && b != 0x7f);
+    for (size_t len : {1, 15, 16, 17, 33, 40}) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string s(len, 'a');
+        s[at] = static_cast<char>(b);
+        ASSERT_EQ(IsFieldValue(s), allowed) << "byte " << b << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_TRUE(IsFieldValue(""));
+  EXPECT_TRUE(IsToken("Content-Type"));
+  EXPECT_FALSE(IsToken(""));
+  EXPECT_FALSE(IsToken("a b"));
+  EXPECT_FALSE(IsToken("a:b"));
+}
+
 TEST(RequestTest, QueryValueDecodes) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"a=1&b=2", "b", "2"},

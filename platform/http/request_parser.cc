@@ -1,11 +1,7 @@
 #include "platform/http/request_parser.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ostrane::platform::http::detail {
 
@@ -18,62 +14,6 @@ using Status = RequestParser::Status;
 constexpr uint64_t kMaxBodyReserve = 1 << 20;
 // A chunk-size line with its extensions; nothing legitimate comes near.
 constexpr size_t kMaxChunkLine = 4096;
-
-constexpr std::array<bool, 256> MakeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) {
-    t[c] = true;
-  }
-  for (int c = 'a'; c <= 'z'; ++c) {
-    t[c] = true;
-    t[c - 'a' + 'A'] = true;
-  }
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) {
-    t[static_cast<unsigned char>(c)] = true;
-  }
-  return t;
-}
-constexpr std::array<bool, 256> kToken = MakeTokenTable();
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (char c : s) {
-    if (!kToken[static_cast<unsigned char>(c)]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Field-value bytes: HTAB, SP, visible ASCII and obs-text (0x80 and above);
-// no other control byte, no DEL. Sixteen at a time where SSE2 is there: a
-// bearer token is most of a request's head.
-bool IsFieldText(const char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i ctl_max = _mm_set1_epi8(0x1f);
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i del = _mm_set1_epi8(0x7f);
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(v, ctl_max), v);  // v <= 0x1f, unsigned
-    __m128i bad =
-        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi8(v, tab), ctl), _mm_cmpeq_epi8(v, del));
-    if (_mm_movemask_epi8(bad) != 0) {
-      return false;
-    }
-  }
-#endif
-  for (; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Request-target bytes: anything visible, obs-text included; no space,
 // control byte or DEL.
@@ -157,7 +97,7 @@ bool IsChunkExtensions(std::string_view s) {
   };
   auto token = [&] {
     size_t from = i;
-    while (i < s.size() && kToken[static_cast<unsigned char>(s[i])]) {
+    while (i < s.size() && IsTokenChar(s[i])) {
       ++i;
     }
     return i > from;
@@ -336,7 +276,7 @@ Status RequestParser::Put(std::string_view in, size_t* used) {
           }
           line.remove_prefix(colon + 1);
         }
-        if (!IsFieldText(line.data(), line.size())) {
+        if (!IsFieldValue(line)) {
           return Status::kBadRequest;
         }
         break;
@@ -405,7 +345,7 @@ Status RequestParser::ParseHead(std::string_view head) {
         return Status::kBadRequest;
       }
       std::string_view more = Trim(line);
-      if (!IsFieldText(more.data(), more.size())) {
+      if (!IsFieldValue(more)) {
         return Status::kBadRequest;
       }
       if (!more.empty()) {
@@ -432,7 +372,7 @@ Status RequestParser::ParseHead(std::string_view head) {
     }
     name = line.substr(0, colon);
     value = Trim(line.substr(colon + 1));
-    if (!IsFieldText(value.data(), value.size())) {
+    if (!IsFieldValue(value)) {
       return Status::kBadRequest;
     }
     open = true;

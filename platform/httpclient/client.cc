@@ -29,6 +29,8 @@ using namespace std::string_view_literals;
 
 using namespace detail;  // NOLINT: private vocabulary of this package
 using http::EqualsIgnoreCase;
+using http::IsFieldValue;
+using http::IsToken;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kChunk = 16 * 1024;
@@ -53,30 +55,6 @@ std::string ErrorPrefix(const Request& req) {
   }
   out.append(" \"").append(req.url).append("\": ");
   return out;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) {
-    return false;
-  }
-  for (unsigned char c : s) {
-    bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool IsFieldValue(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      return false;
-    }
-  }
-  return true;
 }
 
 Error ParseTarget(const Request& req, Target& t) {
