@@ -18,6 +18,8 @@ inline char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+}  // namespace
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -30,8 +32,6 @@ int HexValue(char c) {
   }
   return -1;
 }
-
-}  // namespace
 
 namespace {
 

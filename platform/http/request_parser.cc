@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/http/percent.h"
+
 namespace ostrane::platform::http::detail {
 
 namespace {
@@ -72,19 +74,6 @@ bool ParseDecimal(std::string_view s, uint64_t* out) {
   }
   *out = v;
   return true;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
@@ -476,7 +465,7 @@ Status RequestParser::ParseChunkSize(std::string_view line) {
   size_t i = 0;
   uint64_t size = 0;
   for (; i < line.size(); ++i) {
-    int d = HexDigit(line[i]);
+    int d = HexValue(line[i]);
     if (d < 0) {
       break;
     }
