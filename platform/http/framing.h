@@ -20,6 +20,24 @@ bool BodyAllowed(int status);
 void AppendNumber(std::string* out, uint64_t v, int base = 10);
 // "HTTP/1.1 <status> <reason>\r\n".
 void AppendStatusLine(std::string* out, int status);
+// `s` without its leading and trailing spaces and tabs.
+std::string_view TrimWhite(std::string_view s);
+// Calls `f` with each element of a comma-separated header value, trimmed
+// (empty elements included); stops at the first that returns false, and
+// says whether none did.
+template <typename F>
+bool EachElement(std::string_view list, F f) {
+  for (;;) {
+    size_t comma = list.find(',');
+    if (!f(TrimWhite(list.substr(0, comma)))) {
+      return false;
+    }
+    if (comma == std::string_view::npos) {
+      return true;
+    }
+    list.remove_prefix(comma + 1);
+  }
+}
 // Whether a comma-separated header value lists `token` (case-insensitive).
 bool HasToken(std::string_view value, std::string_view token);
 

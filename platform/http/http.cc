@@ -18,8 +18,6 @@ inline char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
-}  // namespace
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
@@ -32,8 +30,6 @@ int HexValue(char c) {
   }
   return -1;
 }
-
-namespace {
 
 constexpr std::array<bool, 256> MakeTokenTable() {
   std::array<bool, 256> t{};

@@ -1,14 +1,10 @@
 #pragma once
-// Percent-decoding shared by query parsing and path parameters, and the hex
-// digits it and chunk sizes are written in.
+// Percent-decoding shared by query parsing and path parameters.
 
 #include <string>
 #include <string_view>
 
 namespace ostrane::platform::http {
-
-// The value of a hex digit, or -1.
-int HexValue(char c);
 
 // Decodes %XX escapes (and '+' as a space when `plus_is_space`) into `out`.
 // Returns false on a malformed escape; `out` is then unspecified.

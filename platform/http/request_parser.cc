@@ -1,9 +1,10 @@
 #include "platform/http/request_parser.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
-#include "platform/http/percent.h"
+#include "platform/http/framing.h"
 
 namespace ostrane::platform::http::detail {
 
@@ -31,49 +32,11 @@ bool IsTargetText(std::string_view s) {
 
 bool IsWhite(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsWhite(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && IsWhite(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// Calls `f` with each element of a comma-separated list, trimmed (empty
-// elements included); stops at the first false.
-template <typename F>
-bool EachElement(std::string_view list, F f) {
-  for (;;) {
-    size_t comma = list.find(',');
-    if (!f(Trim(list.substr(0, comma)))) {
-      return false;
-    }
-    if (comma == std::string_view::npos) {
-      return true;
-    }
-    list.remove_prefix(comma + 1);
-  }
-}
-
+// 1*DIGIT, no sign, no overflow.
 bool ParseDecimal(std::string_view s, uint64_t* out) {
-  if (s.empty()) {
-    return false;
-  }
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) {
-      return false;
-    }
-    v = v * 10 + d;
-  }
-  *out = v;
-  return true;
+  const char* end = s.data() + s.size();
+  auto [p, ec] = std::from_chars(s.data(), end, *out);
+  return ec == std::errc() && p == end;
 }
 
 // chunk-ext = *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] )
@@ -174,6 +137,7 @@ Status RequestParser::Put(std::string_view in, size_t* used) {
               return s;
             }
             line_checked_ = true;
+            fields_at_ = i + 1;
           } else if (in[i - 2] == '\n') {
             end = i + 1;
             break;
@@ -317,8 +281,7 @@ Status RequestParser::ParseRequestLine(std::string_view line) {
 Status RequestParser::ParseHead(std::string_view head) {
   // The request line is parsed; the fields run from after it to the final
   // empty line. Every line ends in CRLF (the search for the end checked).
-  size_t first_end = head.find('\n') + 1;
-  std::string_view fields = head.substr(first_end, head.size() - first_end - 2);
+  std::string_view fields = head.substr(fields_at_, head.size() - fields_at_ - 2);
   req_->headers.Reserve(lines_ - 2, fields.size());
   std::string_view name;
   std::string_view value;
@@ -333,7 +296,7 @@ Status RequestParser::ParseHead(std::string_view head) {
       if (!open) {
         return Status::kBadRequest;
       }
-      std::string_view more = Trim(line);
+      std::string_view more = TrimWhite(line);
       if (!IsFieldValue(more)) {
         return Status::kBadRequest;
       }
@@ -360,7 +323,7 @@ Status RequestParser::ParseHead(std::string_view head) {
       return Status::kBadRequest;
     }
     name = line.substr(0, colon);
-    value = Trim(line.substr(colon + 1));
+    value = TrimWhite(line.substr(colon + 1));
     if (!IsFieldValue(value)) {
       return Status::kBadRequest;
     }
@@ -462,19 +425,10 @@ Status RequestParser::EndHead() {
 }
 
 Status RequestParser::ParseChunkSize(std::string_view line) {
-  size_t i = 0;
+  // 1*HEXDIG, then the extensions.
   uint64_t size = 0;
-  for (; i < line.size(); ++i) {
-    int d = HexValue(line[i]);
-    if (d < 0) {
-      break;
-    }
-    if (size > (UINT64_MAX >> 4)) {
-      return Status::kBadRequest;
-    }
-    size = (size << 4) | static_cast<uint64_t>(d);
-  }
-  if (i == 0 || !IsChunkExtensions(line.substr(i))) {
+  auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
+  if (ec != std::errc() || !IsChunkExtensions(line.substr(static_cast<size_t>(p - line.data())))) {
     return Status::kBadRequest;
   }
   if (size == 0) {

@@ -65,6 +65,7 @@ class RequestParser {
   size_t scan_ = 0;            // where the search for the head's end resumes
   size_t lines_ = 0;           // of the head, found so far
   bool line_checked_ = false;  // the request line was found and is well formed
+  size_t fields_at_ = 0;       // where the fields start, after the request line
   bool has_length_ = false;
   bool chunked_ = false;
   bool conn_close_ = false;
