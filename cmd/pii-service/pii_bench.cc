@@ -104,7 +104,15 @@ struct GrpcServer {
           continue;
         }
         Arm();
-        piiservice::Detect(pseudonymizer(), log::Logger::Discard(), c->req, &c->resp);
+        const ostrane::pii::wire::Request req{c->req.text(),
+                                              c->req.tenant_id(),
+                                              c->req.request_id(),
+                                              c->req.options().enable_ner(),
+                                              c->req.options().confidence_threshold(),
+                                              c->req.options().zero_retention()};
+        std::string encoded;
+        piiservice::Detect(pseudonymizer(), log::Logger::Discard(), req, encoded);
+        c->resp.ParseFromString(encoded);
         c->answered = true;
         c->writer.Finish(c->resp, grpc::Status::OK, c);
       }

@@ -8,31 +8,26 @@ namespace v1 = ::pii::v1;
 namespace log = platform::log;
 namespace grpc = platform::grpc;
 
-void Detect(const Pseudonymizer& p, log::Logger& logger, const v1::PiiRequest& req,
-            v1::PiiResponse* resp) {
+void Detect(const Pseudonymizer& p, log::Logger& logger, const pii::wire::Request& req,
+            std::string& response) {
   const auto start = std::chrono::steady_clock::now();
   DetectOptions options;
-  options.enable_ner = req.options().enable_ner();
-  options.confidence_threshold = req.options().confidence_threshold();
-  Analysis a = Analyze(p, req.text(), req.tenant_id(), options);
-  resp->set_anonymized_text(std::move(a.anonymized));
-  for (Entity& e : a.entities) {
-    v1::PiiEntity* x = resp->add_entities();
-    x->set_entity_type(std::move(e.type));
-    x->set_original_value(std::move(e.value));
-    x->set_pseudonym(std::move(e.pseudonym));
-    x->set_start(e.start);
-    x->set_end(e.end);
-    x->set_confidence(e.confidence);
-    x->set_detection_layer(std::move(e.layer));
+  options.enable_ner = req.enable_ner;
+  options.confidence_threshold = req.confidence_threshold;
+  const Analysis a = Analyze(p, req.text, req.tenant_id, options);
+  response.reserve(a.anonymized.size() + 96 * a.entities.size() + 16);
+  pii::wire::AppendResponseText(response, a.anonymized);
+  for (const Entity& e : a.entities) {
+    pii::wire::AppendResponseEntity(
+        response, {e.type, e.value, e.pseudonym, e.start, e.end, e.confidence, e.layer});
   }
   const auto took = std::chrono::steady_clock::now() - start;
-  resp->set_processing_time_ms(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  logger.Debug("detect", {log::String("tenant_id", req.tenant_id()),
-                          log::String("request_id", req.request_id()),
-                          log::Int("entities", resp->entities_size()),
-                          log::Bool("zero_retention", req.options().zero_retention()),
-                          log::Duration("latency", took)});
+  pii::wire::AppendProcessingTime(
+      response, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  logger.Debug("detect",
+               {log::String("tenant_id", req.tenant_id), log::String("request_id", req.request_id),
+                log::Int("entities", static_cast<int64_t>(a.entities.size())),
+                log::Bool("zero_retention", req.zero_retention), log::Duration("latency", took)});
 }
 
 void Health(v1::HealthResponse* resp) {
@@ -48,13 +43,11 @@ constexpr std::string_view kBadRequest = "grpc: error unmarshalling request";
 void Register(grpc::Server& server, const Pseudonymizer& p, log::Logger& logger) {
   server.Handle("/pii.v1.PiiService/Detect",
                 [&p, &logger](std::string_view in, std::string& out) -> grpc::Status {
-                  v1::PiiRequest req;
-                  if (!req.ParseFromArray(in.data(), static_cast<int>(in.size()))) {
+                  pii::wire::Request req;
+                  if (!pii::wire::ParseRequest(in, req).ok()) {
                     return {grpc::Code::kInternal, std::string(kBadRequest)};
                   }
-                  v1::PiiResponse resp;
-                  Detect(p, logger, req, &resp);
-                  resp.SerializeToString(&out);
+                  Detect(p, logger, req, out);
                   return {};
                 });
   server.Handle("/pii.v1.PiiService/Health",

@@ -37,6 +37,28 @@ void AppendString(std::string& out, uint32_t field, std::string_view s) {
   out.append(s);
 }
 
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// int32 and int64 fields: a negative value is its 64-bit two's complement,
+// ten bytes on the wire.
+void AppendInt(std::string& out, uint32_t field, int64_t v) {
+  if (v != 0) {
+    AppendTag(out, field, kVarint);
+    AppendVarint(out, static_cast<uint64_t>(v));
+  }
+}
+
+size_t StringFieldSize(uint32_t field, std::string_view s) {
+  return s.empty() ? 0 : VarintSize(field << 3) + VarintSize(s.size()) + s.size();
+}
+
 void AppendBool(std::string& out, uint32_t field, bool b) {
   if (b) {
     AppendTag(out, field, kVarint);
@@ -52,48 +74,6 @@ void AppendFloat(std::string& out, uint32_t field, float f) {
   char b[4];
   std::memcpy(b, &f, 4);  // little-endian, as the wire form
   out.append(b, 4);
-}
-
-bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < n) {
-      return false;
-    }
-    for (size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    p += n;
-  }
-  return true;
 }
 
 // A cursor over one message's bytes.
@@ -202,15 +182,31 @@ bool NextTag(Reader& r, uint32_t& field, uint32_t& type, bool& bad) {
 const Error kTruncated("proto: cannot parse invalid wire-format data");
 const Error kBadUTF8("proto: string field contains invalid UTF-8");
 
-Error ReadString(Reader& r, std::string& out) {
-  std::string_view s;
-  if (!r.Bytes(s)) {
+Error ReadString(Reader& r, std::string_view& out) {
+  if (!r.Bytes(out)) {
     return kTruncated;
   }
-  if (!ValidUTF8(s)) {
+  if (!ValidUTF8(out)) {
     return kBadUTF8;
   }
+  return Error();
+}
+
+Error ReadString(Reader& r, std::string& out) {
+  std::string_view s;
+  if (Error err = ReadString(r, s); !err.ok()) {
+    return err;
+  }
   out.assign(s);
+  return Error();
+}
+
+Error ReadBool(Reader& r, bool& out) {
+  uint64_t v = 0;
+  if (!r.Varint(v)) {
+    return kTruncated;
+  }
+  out = v != 0;
   return Error();
 }
 
@@ -237,6 +233,8 @@ Error ReadInt32(Reader& r, int32_t& out) {
 constexpr uint32_t kNoField = 8;
 constexpr uint32_t kEntityTypes[] = {kNoField, kLen, kLen, kLen, kVarint, kVarint, kFixed32, kLen};
 constexpr uint32_t kResponseTypes[] = {kNoField, kLen, kLen, kVarint};
+constexpr uint32_t kRequestTypes[] = {kNoField, kLen, kLen, kLen, kLen};
+constexpr uint32_t kOptionsTypes[] = {kNoField, kVarint, kFixed32, kVarint};
 
 template <size_t N, class Known>
 Error ParseMessage(std::string_view in, const uint32_t (&types)[N], Known known) {
@@ -276,12 +274,80 @@ Error ParseEntity(std::string_view in, Entity& e) {
   });
 }
 
+Error ParseOptions(std::string_view in, Request& out) {
+  return ParseMessage(in, kOptionsTypes, [&out](Reader& r, uint32_t field) {
+    switch (field) {
+      case 1:
+        return ReadBool(r, out.enable_ner);
+      case 2:
+        return ReadFloat(r, out.confidence_threshold);
+      default:
+        return ReadBool(r, out.zero_retention);
+    }
+  });
+}
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+
 }  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    // Prose is mostly ASCII: eight bytes at a time until a byte with its
+    // high bit set.
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if ((w & kHighBits) == 0) {
+        p += 8;
+        continue;
+      }
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n;
+    uint32_t cp;
+    if ((c & 0xe0) == 0xc0) {
+      n = 2;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 3;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < n) {
+      return false;
+    }
+    for (size_t i = 1; i < n; ++i) {
+      if ((p[i] & 0xc0) != 0x80) {
+        return false;
+      }
+      cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    p += n;
+  }
+  return true;
+}
 
 void AppendRequest(std::string& out, const Request& req) {
   AppendString(out, 1, req.text);
   AppendString(out, 2, req.tenant_id);
   AppendString(out, 3, req.request_id);
+  // At most eight bytes: built on the stack, then length-prefixed.
   std::string options;
   AppendBool(options, 1, req.enable_ner);
   AppendFloat(options, 2, req.confidence_threshold);
@@ -290,6 +356,51 @@ void AppendRequest(std::string& out, const Request& req) {
   AppendVarint(out, options.size());
   out.append(options);
 }
+
+Error ParseRequest(std::string_view in, Request& out) {
+  return ParseMessage(in, kRequestTypes, [&out](Reader& r, uint32_t field) {
+    std::string_view sub;
+    switch (field) {
+      case 1:
+        return ReadString(r, out.text);
+      case 2:
+        return ReadString(r, out.tenant_id);
+      case 3:
+        return ReadString(r, out.request_id);
+      default:
+        if (!r.Bytes(sub)) {
+          return kTruncated;
+        }
+        return ParseOptions(sub, out);
+    }
+  });
+}
+
+void AppendResponseText(std::string& out, std::string_view anonymized_text) {
+  AppendString(out, 1, anonymized_text);
+}
+
+void AppendResponseEntity(std::string& out, const EntityOut& e) {
+  // The length comes first: the fields are sized, then written.
+  const auto intSize = [](int32_t v) {
+    return v == 0 ? 0 : 1 + VarintSize(static_cast<uint64_t>(int64_t{v}));
+  };
+  const bool confidence = !(e.confidence == 0 && !std::signbit(e.confidence));
+  const size_t n = StringFieldSize(1, e.entity_type) + StringFieldSize(2, e.original_value) +
+                   StringFieldSize(3, e.pseudonym) + intSize(e.start) + intSize(e.end) +
+                   (confidence ? 5 : 0) + StringFieldSize(7, e.detection_layer);
+  AppendTag(out, 2, kLen);
+  AppendVarint(out, n);
+  AppendString(out, 1, e.entity_type);
+  AppendString(out, 2, e.original_value);
+  AppendString(out, 3, e.pseudonym);
+  AppendInt(out, 4, e.start);
+  AppendInt(out, 5, e.end);
+  AppendFloat(out, 6, e.confidence);
+  AppendString(out, 7, e.detection_layer);
+}
+
+void AppendProcessingTime(std::string& out, int64_t ms) { AppendInt(out, 3, ms); }
 
 Error ParseResponse(std::string_view in, DetectResult& out) {
   return ParseMessage(in, kResponseTypes, [&out](Reader& r, uint32_t field) {

@@ -1,9 +1,11 @@
 #pragma once
-// The protobuf wire form of the two pii.v1 messages the gateway exchanges
-// (PiiRequest out, PiiResponse in), written by hand so that the gateway does
-// not load the protobuf runtime for six small messages. Field numbers and
-// types follow proto/pii/v1/pii.proto; the tests check every field against
-// the generated classes.
+// The protobuf wire form of the Detect exchange of pii.v1, both ways: the
+// gateway writes a PiiRequest and reads a PiiResponse, the reference service
+// reads the one and writes the other. Written by hand so that neither side
+// pays the protobuf runtime (its allocations, its byte-at-a-time UTF-8 check)
+// for four small messages on every call. Field numbers and types follow
+// proto/pii/v1/pii.proto; the tests check every field and every verdict on
+// malformed input against the generated classes.
 
 #include <cstdint>
 #include <string>
@@ -14,6 +16,7 @@
 
 namespace ostrane::pii::wire {
 
+// Views: into the caller's strings when writing, into the message when read.
 struct Request {
   std::string_view text;
   std::string_view tenant_id;
@@ -32,5 +35,31 @@ void AppendRequest(std::string& out, const Request& req);
 // malformed message, a field of the wrong wire type or a string that is not
 // UTF-8 fails with "proto: …".
 Error ParseResponse(std::string_view in, DetectResult& out);
+
+// Decodes a PiiRequest, the views pointing into `in`. Options sent more than
+// once merge field by field, as protobuf merges a repeated message field.
+// Fails as ParseResponse does.
+Error ParseRequest(std::string_view in, Request& out);
+
+// One PiiEntity as the service writes it.
+struct EntityOut {
+  std::string_view entity_type;
+  std::string_view original_value;
+  std::string_view pseudonym;
+  int32_t start = 0;
+  int32_t end = 0;
+  float confidence = 0;
+  std::string_view detection_layer;
+};
+
+// A PiiResponse, appended piece by piece in field order as protobuf writes
+// it: the text, each entity, then the processing time.
+void AppendResponseText(std::string& out, std::string_view anonymized_text);
+void AppendResponseEntity(std::string& out, const EntityOut& e);
+void AppendProcessingTime(std::string& out, int64_t ms);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values
+// past U+10FFFF), the rule protobuf applies to string fields.
+bool ValidUTF8(std::string_view s);
 
 }  // namespace ostrane::pii::wire

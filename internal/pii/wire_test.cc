@@ -142,5 +142,101 @@ TEST(WireTest, MalformedAndUnusualInputAgreeWithProtobuf) {
   }
 }
 
+// The service's side: what it writes is what protobuf writes, byte for byte.
+TEST(WireTest, ResponseWrittenAsProtobufWritesIt) {
+  const v1::PiiResponse want = sampleResponse();
+  std::string got;
+  AppendResponseText(got, want.anonymized_text());
+  for (const v1::PiiEntity& e : want.entities()) {
+    AppendResponseEntity(got, {e.entity_type(), e.original_value(), e.pseudonym(), e.start(),
+                               e.end(), e.confidence(), e.detection_layer()});
+  }
+  AppendProcessingTime(got, want.processing_time_ms());
+  EXPECT_EQ(got, want.SerializeAsString());
+
+  v1::PiiResponse odd;  // negative zero and a negative time, no text
+  odd.add_entities()->set_confidence(-0.0f);
+  odd.set_processing_time_ms(-3);
+  std::string got2;
+  AppendResponseText(got2, "");
+  AppendResponseEntity(got2, {"", "", "", 0, 0, -0.0f, ""});
+  AppendProcessingTime(got2, -3);
+  EXPECT_EQ(got2, odd.SerializeAsString());
+}
+
+TEST(WireTest, RequestReadAsProtobufReadsIt) {
+  v1::PiiRequest full;
+  full.set_text("Bonjour Marie Dupont, écrivez à marie@exemple.fr");
+  full.set_tenant_id("acme");
+  full.set_request_id("req-1");
+  full.mutable_options()->set_enable_ner(true);
+  full.mutable_options()->set_confidence_threshold(0.85f);
+  full.mutable_options()->set_zero_retention(true);
+  const std::string valid = full.SerializeAsString();
+  v1::PiiRequest second;  // a later options message merges into the first
+  second.mutable_options()->set_confidence_threshold(0.5f);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::vector<Case> cases = {
+      {"every field", valid},
+      {"empty message", ""},
+      {"options merged field by field", valid + second.SerializeAsString()},
+      {"bool as a large varint", std::string("\x22\x03\x08\xff\x01", 5)},
+      {"unknown fields inside options", std::string("\x22\x04\x20\x05\x08\x01", 6)},
+      {"known field with another wire type is skipped", std::string("\x0d\1\2\3\4", 5) + valid},
+      {"invalid UTF-8 in the tenant", std::string("\x12\x02\xc3\x28", 4)},
+      {"overlong form in the text", std::string("\x0a\x02\xc0\xaf", 4)},
+      {"options past the end", std::string("\x22\x05\x08", 3)},
+      {"truncated float in options", std::string("\x22\x03\x15\x00\x00", 5)},
+      {"field number zero", std::string("\x02\x00", 2)},
+  };
+  for (size_t n = 0; n < valid.size(); n += 5) {
+    cases.push_back({"prefix", valid.substr(0, n)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    v1::PiiRequest want;
+    const bool protobufOK = want.ParseFromString(c.bytes);
+    Request got;
+    const Error err = ParseRequest(c.bytes, got);
+    ASSERT_EQ(err.ok(), protobufOK) << err.message();
+    if (!protobufOK) {
+      continue;
+    }
+    EXPECT_EQ(got.text, want.text());
+    EXPECT_EQ(got.tenant_id, want.tenant_id());
+    EXPECT_EQ(got.request_id, want.request_id());
+    EXPECT_EQ(got.enable_ner, want.options().enable_ner());
+    EXPECT_EQ(got.confidence_threshold, want.options().confidence_threshold());
+    EXPECT_EQ(got.zero_retention, want.options().zero_retention());
+  }
+}
+
+// The eight-bytes-at-a-time path: each sequence, at every offset within
+// ASCII text, gets the verdict it gets alone.
+TEST(WireTest, UTF8CheckedAtEveryOffset) {
+  struct Case {
+    const char* bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9", true},          {"\xe2\x9c\x93", true},  {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},  {"\xc3", false},         {"\xc3\x28", false},
+      {"\xc0\xaf", false},         {"\xe0\x80\xaf", false}, {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"\xff", false},         {"\x80", false},
+      {"\xe2\x9c", false},
+  };
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{9}}) {
+        const std::string s = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        EXPECT_EQ(ValidUTF8(s), c.valid) << "sequence " << (&c - cases) << " after " << before;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ostrane::pii::wire
