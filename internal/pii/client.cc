@@ -77,6 +77,7 @@ Task<Result<DetectResult>> Client::Detect(Context& ctx, std::string_view text,
     request.confidence_threshold = kConfidenceThreshold;
     request.zero_retention = zeroRetention;
     std::string body;
+    body.reserve(text.size() + tenantID.size() + requestID.size() + 32);
     wire::AppendRequest(body, request);
     reply = co_await impl_->channel->Call(kDetectMethod, std::move(body),
                                           grpc::CallOptions{deadline, &ctx});

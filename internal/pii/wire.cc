@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrane::pii::wire {
 
@@ -287,7 +290,31 @@ Error ParseOptions(std::string_view in, Request& out) {
   });
 }
 
-constexpr uint64_t kHighBits = 0x8080808080808080ull;
+// Bytes before the first one with its high bit set: sixteen at a time where
+// SSE2 is there, eight otherwise.
+size_t AsciiRun(const unsigned char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+    if (mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if ((w & 0x8080808080808080ull) != 0) {
+      break;
+    }
+  }
+  while (i < n && p[i] < 0x80) {
+    ++i;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -295,21 +322,12 @@ bool ValidUTF8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    // Prose is mostly ASCII: eight bytes at a time until a byte with its
-    // high bit set.
-    if (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      if ((w & kHighBits) == 0) {
-        p += 8;
-        continue;
-      }
+    // Prose is mostly ASCII: skipped in runs up to the next byte above it.
+    p += AsciiRun(p, static_cast<size_t>(end - p));
+    if (p == end) {
+      break;
     }
     const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
     size_t n;
     uint32_t cp;
     if ((c & 0xe0) == 0xc0) {
@@ -412,6 +430,9 @@ Error ParseResponse(std::string_view in, DetectResult& out) {
       case 2:
         if (!r.Bytes(sub)) {
           return kTruncated;
+        }
+        if (out.Entities.empty()) {
+          out.Entities.reserve(8);  // a prompt's entities, without regrowing
         }
         return ParseEntity(sub, out.Entities.emplace_back());
       default:

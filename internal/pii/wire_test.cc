@@ -214,8 +214,8 @@ TEST(WireTest, RequestReadAsProtobufReadsIt) {
   }
 }
 
-// The eight-bytes-at-a-time path: each sequence, at every offset within
-// ASCII text, gets the verdict it gets alone.
+// The ASCII runs are skipped in blocks: each sequence, at every offset
+// within ASCII text, gets the verdict it gets alone.
 TEST(WireTest, UTF8CheckedAtEveryOffset) {
   struct Case {
     const char* bytes;
@@ -229,8 +229,8 @@ TEST(WireTest, UTF8CheckedAtEveryOffset) {
       {"\xe2\x9c", false},
   };
   for (const Case& c : cases) {
-    for (size_t before = 0; before <= 17; ++before) {
-      for (size_t after : {size_t{0}, size_t{3}, size_t{9}}) {
+    for (size_t before = 0; before <= 33; ++before) {
+      for (size_t after : {size_t{0}, size_t{3}, size_t{9}, size_t{17}}) {
         const std::string s = std::string(before, 'a') + c.bytes + std::string(after, 'b');
         EXPECT_EQ(ValidUTF8(s), c.valid) << "sequence " << (&c - cases) << " after " << before;
       }
