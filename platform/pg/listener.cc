@@ -5,9 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/log/log.h"
@@ -54,6 +57,28 @@ struct Listener::Impl {
   Options options;
   asio::io_context ioc{1};
   std::thread thread;
+
+  // Stopping, on the listener's thread: the loop ends where it waits. A
+  // callback is never cut short, since the database work it waits for
+  // posts its answer to `ioc` from a pool thread and the context must still
+  // be there when it does.
+  bool stopping = false;
+  int in_callback = 0;
+  asio::posix::stream_descriptor* waiting = nullptr;
+  asio::steady_timer* pause = nullptr;
+  void RequestStop() {
+    stopping = true;
+    if (waiting != nullptr) {
+      waiting->cancel();
+    }
+    if (pause != nullptr) {
+      pause->cancel();
+    }
+  }
+  // Set once ioc.run() has returned.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
 
   Impl(std::string u, std::vector<std::string> ch, NotifyFn n, ConnectedFn c, log::Logger& l,
        Options o)
@@ -107,11 +132,21 @@ struct Listener::Impl {
         std::string channel = n->relname;
         std::string payload = n->extra;
         PQfreemem(n);
+        ++in_callback;
         co_await on_notify(std::move(channel), std::move(payload));
+        --in_callback;
+        if (stopping) {
+          co_return Error();
+        }
       }
       boost::system::error_code ec;
+      waiting = w.sd.get();
       co_await w.sd->async_wait(asio::posix::stream_descriptor::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
+      waiting = nullptr;
+      if (stopping) {
+        co_return Error();
+      }
       if (ec) {
         co_return Error("pg listen: wait: " + ec.message());
       }
@@ -128,17 +163,23 @@ struct Listener::Impl {
   }
 
   Task<void> Run() {
-    asio::steady_timer pause(ioc);
+    asio::steady_timer timer(ioc);
+    pause = &timer;
     auto backoff = options.backoff_min;
     bool connected_before = false;
-    for (;;) {
+    while (!stopping) {
       Error err;
       {
         Watched w;
         err = Open(w);
-        if (err.ok()) {
+        if (err.ok() && !stopping) {
           backoff = options.backoff_min;
+          ++in_callback;
           co_await on_connected();
+          --in_callback;
+          if (stopping) {
+            break;
+          }
           // Logged once the owner has caught up, so the line means "in step".
           if (connected_before) {
             LogReconnected();
@@ -147,11 +188,16 @@ struct Listener::Impl {
           err = co_await Pump(w);
         }
       }
+      if (stopping) {
+        break;
+      }
       LogLost(err);
-      pause.expires_after(backoff);
-      co_await pause.async_wait(asio::use_awaitable);
+      timer.expires_after(backoff);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       backoff = std::min(backoff * 2, options.backoff_max);
     }
+    pause = nullptr;
   }
 };
 
@@ -163,23 +209,46 @@ Listener::Listener(std::string url, std::vector<std::string> channels, NotifyFn 
 Listener::~Listener() { Stop(); }
 
 void Listener::Start() {
-  if (impl_->thread.joinable()) {
+  if (!impl_ || impl_->thread.joinable()) {
     return;
   }
-  asio::co_spawn(impl_->ioc, impl_->Run(), [this](std::exception_ptr e) {
+  asio::co_spawn(impl_->ioc, impl_->Run(), [impl = impl_.get()](std::exception_ptr e) {
     if (e) {
-      impl_->logger.Error("notification listener failed");
+      impl->logger.Error("notification listener failed");
     }
   });
-  impl_->thread = std::thread([this] { impl_->ioc.run(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->ioc.run();
+    std::lock_guard<std::mutex> lock(impl->mu);
+    impl->finished = true;
+    impl->cv.notify_all();
+  });
 }
 
 void Listener::Stop() {
-  if (!impl_->thread.joinable()) {
+  if (!impl_ || !impl_->thread.joinable()) {
     return;
   }
-  impl_->ioc.stop();
+  // The loop ends at its next wait and the context runs out of work. A
+  // callback that does not finish within the grace period (a query hanging
+  // on an unresponsive server) is abandoned: the context stops, and if the
+  // callback's database work is still out, the context is left allocated
+  // for that work to post into, never run, rather than freed under it.
+  constexpr auto kGrace = std::chrono::seconds(5);
+  asio::post(impl_->ioc, [impl = impl_.get()] { impl->RequestStop(); });
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(impl_->mu);
+    finished = impl_->cv.wait_for(lock, kGrace, [this] { return impl_->finished; });
+  }
+  if (!finished) {
+    impl_->ioc.stop();
+  }
   impl_->thread.join();
+  if (!finished && impl_->in_callback > 0) {
+    impl_->logger.Warn("notification listener stopped with a callback in progress");
+    (void)impl_.release();
+  }
 }
 
 }  // namespace ostrane::platform::pg

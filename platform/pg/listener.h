@@ -47,8 +47,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   void Start();
-  // Ends the connection and joins the thread; a callback in progress is
-  // abandoned at its next suspension.
+  // Ends the connection and joins the thread. A callback in progress runs
+  // to its end first (up to five seconds; past that it is abandoned where
+  // it waits). The listener cannot be started again.
   void Stop();
 
  private:

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "platform/log/log.h"
+#include "platform/pg/listener.h"
 #include "platform/pg/testing.h"
 
 namespace ostrane::platform::pg {
@@ -307,6 +309,31 @@ TEST_F(PgTest, QueryResumesOnCallersExecutor) {
     EXPECT_EQ(outcomes[i].value, std::to_string(i * 2));
     EXPECT_TRUE(outcomes[i].failed_as_expected) << i;
   }
+}
+
+// Stopped while its connect callback waits on a query: the callback runs to
+// its end and the query's answer, posted from a pool thread after Stop was
+// called, lands in a context that still exists (ASan catches the other way).
+TEST_F(PgTest, ListenerStoppedDuringACallbackLetsItFinish) {
+  auto pool = Open({.max_open = 1, .max_idle = 1});
+  std::atomic<bool> started{false}, finished{false};
+  auto listener = std::make_unique<Listener>(
+      schema_->url(), std::vector<std::string>{"it_listener_stop"},
+      [](std::string, std::string) -> Task<void> { co_return; },
+      [&]() -> Task<void> {
+        started = true;
+        auto r = co_await pool->Query("SELECT pg_sleep(0.2)", std::vector<Param>());
+        EXPECT_TRUE(r.ok());
+        finished = true;
+      },
+      log::Logger::Discard());
+  listener->Start();
+  for (int i = 0; i < 500 && !started; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(started);
+  listener.reset();
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
