@@ -125,13 +125,13 @@ Analysis Analyze(const Pseudonymizer& p, std::string_view text, std::string_view
     out.anonymized.append(token);
     copied = f.end;
     Entity& e = out.entities.emplace_back();
-    e.type.assign(f.type);
-    e.value.assign(value);
-    e.pseudonym = std::move(token);
-    e.start = static_cast<int32_t>(f.start);
-    e.end = static_cast<int32_t>(f.end);
-    e.confidence = f.confidence;
-    e.layer.assign(f.layer);
+    e.EntityType.assign(f.type);
+    e.OriginalValue.assign(value);
+    e.Pseudonym = std::move(token);
+    e.Start = static_cast<int32_t>(f.start);
+    e.End = static_cast<int32_t>(f.end);
+    e.Confidence = f.confidence;
+    e.DetectionLayer.assign(f.layer);
   }
   out.anonymized.append(text.substr(copied));
   return out;

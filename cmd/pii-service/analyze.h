@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/pii-service/detect.h"
+#include "internal/pii/types.h"
 
 namespace ostrane::piiservice {
 
@@ -33,15 +34,9 @@ class Pseudonymizer {
   std::shared_ptr<const Keyed> keyed_;
 };
 
-struct Entity {
-  std::string type;
-  std::string value;
-  std::string pseudonym;
-  int32_t start = 0;
-  int32_t end = 0;
-  float confidence = 0;
-  std::string layer;
-};
+// A reported entity: the record the gateway's client reads back, field for
+// field PiiEntity.
+using Entity = pii::Entity;
 
 struct Analysis {
   std::string anonymized;

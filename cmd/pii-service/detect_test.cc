@@ -120,12 +120,12 @@ TEST(AnalyzeTest, PseudonymsAreStablePerTenantAndReplaceEveryEntity) {
   const std::string text = "Marie Dupont, marie@exemple.fr, encore Marie Dupont";
   Analysis a = Analyze(p, text, "t-1", {true, 0.85f});
   ASSERT_EQ(a.entities.size(), 3u);
-  const std::string tok = a.entities[0].pseudonym;
+  const std::string tok = a.entities[0].Pseudonym;
   EXPECT_EQ(tok.rfind("[PII:PERSON:", 0), 0u);
   EXPECT_EQ(tok.size(), std::string("[PII:PERSON:12345678]").size());
-  EXPECT_EQ(a.entities[2].pseudonym, tok);
-  EXPECT_EQ(a.entities[1].value, "marie@exemple.fr");
-  EXPECT_EQ(a.anonymized, tok + ", " + a.entities[1].pseudonym + ", encore " + tok);
+  EXPECT_EQ(a.entities[2].Pseudonym, tok);
+  EXPECT_EQ(a.entities[1].OriginalValue, "marie@exemple.fr");
+  EXPECT_EQ(a.anonymized, tok + ", " + a.entities[1].Pseudonym + ", encore " + tok);
   // Same tenant, same token; another tenant or key, another token.
   EXPECT_EQ(p.Token("PERSON", "t-1", "Marie Dupont"), tok);
   EXPECT_NE(p.Token("PERSON", "t-2", "Marie Dupont"), tok);

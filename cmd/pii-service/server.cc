@@ -18,8 +18,7 @@ void Detect(const Pseudonymizer& p, log::Logger& logger, const pii::wire::Reques
   response.reserve(a.anonymized.size() + 96 * a.entities.size() + 16);
   pii::wire::AppendResponseText(response, a.anonymized);
   for (const Entity& e : a.entities) {
-    pii::wire::AppendResponseEntity(
-        response, {e.type, e.value, e.pseudonym, e.start, e.end, e.confidence, e.layer});
+    pii::wire::AppendResponseEntity(response, e);
   }
   const auto took = std::chrono::steady_clock::now() - start;
   pii::wire::AppendProcessingTime(

@@ -398,24 +398,24 @@ void AppendResponseText(std::string& out, std::string_view anonymized_text) {
   AppendString(out, 1, anonymized_text);
 }
 
-void AppendResponseEntity(std::string& out, const EntityOut& e) {
+void AppendResponseEntity(std::string& out, const Entity& e) {
   // The length comes first: the fields are sized, then written.
   const auto intSize = [](int32_t v) {
     return v == 0 ? 0 : 1 + VarintSize(static_cast<uint64_t>(int64_t{v}));
   };
-  const bool confidence = !(e.confidence == 0 && !std::signbit(e.confidence));
-  const size_t n = StringFieldSize(1, e.entity_type) + StringFieldSize(2, e.original_value) +
-                   StringFieldSize(3, e.pseudonym) + intSize(e.start) + intSize(e.end) +
-                   (confidence ? 5 : 0) + StringFieldSize(7, e.detection_layer);
+  const bool confidence = !(e.Confidence == 0 && !std::signbit(e.Confidence));
+  const size_t n = StringFieldSize(1, e.EntityType) + StringFieldSize(2, e.OriginalValue) +
+                   StringFieldSize(3, e.Pseudonym) + intSize(e.Start) + intSize(e.End) +
+                   (confidence ? 5 : 0) + StringFieldSize(7, e.DetectionLayer);
   AppendTag(out, 2, kLen);
   AppendVarint(out, n);
-  AppendString(out, 1, e.entity_type);
-  AppendString(out, 2, e.original_value);
-  AppendString(out, 3, e.pseudonym);
-  AppendInt(out, 4, e.start);
-  AppendInt(out, 5, e.end);
-  AppendFloat(out, 6, e.confidence);
-  AppendString(out, 7, e.detection_layer);
+  AppendString(out, 1, e.EntityType);
+  AppendString(out, 2, e.OriginalValue);
+  AppendString(out, 3, e.Pseudonym);
+  AppendInt(out, 4, e.Start);
+  AppendInt(out, 5, e.End);
+  AppendFloat(out, 6, e.Confidence);
+  AppendString(out, 7, e.DetectionLayer);
 }
 
 void AppendProcessingTime(std::string& out, int64_t ms) { AppendInt(out, 3, ms); }

@@ -41,21 +41,10 @@ Error ParseResponse(std::string_view in, DetectResult& out);
 // Fails as ParseResponse does.
 Error ParseRequest(std::string_view in, Request& out);
 
-// One PiiEntity as the service writes it.
-struct EntityOut {
-  std::string_view entity_type;
-  std::string_view original_value;
-  std::string_view pseudonym;
-  int32_t start = 0;
-  int32_t end = 0;
-  float confidence = 0;
-  std::string_view detection_layer;
-};
-
 // A PiiResponse, appended piece by piece in field order as protobuf writes
 // it: the text, each entity, then the processing time.
 void AppendResponseText(std::string& out, std::string_view anonymized_text);
-void AppendResponseEntity(std::string& out, const EntityOut& e);
+void AppendResponseEntity(std::string& out, const Entity& e);
 void AppendProcessingTime(std::string& out, int64_t ms);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values
