@@ -5,6 +5,9 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrane::piiservice {
 
@@ -99,6 +102,34 @@ bool AlnumAt(std::string_view t, size_t i) {
 }
 
 // --- pattern rules ------------------------------------------------------------
+
+// The first offset at or after `from` holding an ASCII digit (or, with
+// `plus`, a '+'), or t.size(). Every number rule starts on one and they are
+// rare in prose: sixteen bytes at a time where SSE2 is there.
+size_t NextDigit(std::string_view t, size_t from, bool plus = false) {
+  size_t i = from;
+  const size_t n = t.size();
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8('0' - 1);
+  const __m128i above = _mm_set1_epi8('9' + 1);
+  const __m128i extra = _mm_set1_epi8(plus ? '+' : '0');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_and_si128(_mm_cmpgt_epi8(v, below), _mm_cmplt_epi8(v, above)),
+                     _mm_cmpeq_epi8(v, extra));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (IsDigit(t[i]) || (plus && t[i] == '+')) {
+      return i;
+    }
+  }
+  return n;
+}
 
 bool IsLocalChar(char c) {
   return IsAsciiAlnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
@@ -200,6 +231,10 @@ size_t ReadDigits(std::string_view t, size_t i, size_t max_digits, std::string& 
 // pairs separated consistently or not at all, and "+33 (0)6 ...".
 void FindPhones(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
+    i = NextDigit(t, i, /*plus=*/true);
+    if (i == t.size()) {
+      break;
+    }
     char c = t[i];
     if (!(c == '+' || c == '0') || AlnumBefore(t, i) || (i > 0 && (t[i - 1] == '+'))) {
       continue;
@@ -331,9 +366,13 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) :
 // groups separated by single spaces; the longest prefix that validates.
 void FindIBANs(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i + 4 <= t.size(); ++i) {
-    // Digits are rare in prose: they are looked at first.
-    if (!IsDigit(t[i + 2]) || !IsDigit(t[i + 3]) || !IsAsciiAlpha(t[i]) ||
-        !IsAsciiAlpha(t[i + 1]) || AlnumBefore(t, i)) {
+    // Digits are rare in prose: on to the next one at i + 2.
+    const size_t d = NextDigit(t, i + 2);
+    if (d + 2 > t.size()) {
+      break;
+    }
+    i = d - 2;
+    if (!IsDigit(t[i + 3]) || !IsAsciiAlpha(t[i]) || !IsAsciiAlpha(t[i + 1]) || AlnumBefore(t, i)) {
       continue;
     }
     std::string compact;
@@ -423,7 +462,11 @@ bool CardGrouping(const std::vector<size_t>& groups) {
 
 void FindCards(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
-    if (!IsDigit(t[i]) || AlnumBefore(t, i) || (i > 0 && (t[i - 1] == '.' || t[i - 1] == ','))) {
+    i = NextDigit(t, i);
+    if (i == t.size()) {
+      break;
+    }
+    if (AlnumBefore(t, i) || (i > 0 && (t[i - 1] == '.' || t[i - 1] == ','))) {
       continue;
     }
     std::string digits;
@@ -466,6 +509,10 @@ void FindCards(std::string_view t, std::vector<Found>& out) {
 // key; 15 characters, optionally grouped by single spaces.
 void FindNIRs(std::string_view t, std::vector<Found>& out) {
   for (size_t i = 0; i < t.size(); ++i) {
+    i = NextDigit(t, i);
+    if (i == t.size()) {
+      break;
+    }
     if (!(t[i] == '1' || t[i] == '2' || t[i] == '3' || t[i] == '4' || t[i] == '7' || t[i] == '8') ||
         AlnumBefore(t, i)) {
       continue;
@@ -505,11 +552,35 @@ struct Word {
   size_t end;
 };
 
+// ASCII bytes by kind, for the word splitter's fast paths: letters, and
+// what is neither a letter nor the start of a multi-byte character.
+struct AsciiKinds {
+  bool letter[256] = {};
+  bool other[256] = {};
+  constexpr AsciiKinds() {
+    for (int c = 0; c < 0x80; ++c) {
+      letter[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      other[c] = !letter[c];
+    }
+  }
+};
+constexpr AsciiKinds kAscii;
+
 // Words: runs of letters, with inner hyphens ("Jean-Pierre", "Saint-Étienne").
 std::vector<Word> words(std::string_view t) {
   std::vector<Word> out;
+  out.reserve(t.size() / 6 + 1);
+  const size_t size = t.size();
   size_t i = 0;
-  while (i < t.size()) {
+  while (i < size) {
+    // Spaces and punctuation, then the word's ASCII letters, a byte
+    // each; LetterLen decides the rest.
+    while (i < size && kAscii.other[u8(t[i])]) {
+      ++i;
+    }
+    if (i == size) {
+      break;
+    }
     size_t n = LetterLen(t, i);
     if (n == 0) {
       ++i;
@@ -517,7 +588,13 @@ std::vector<Word> words(std::string_view t) {
     }
     size_t s = i;
     i += n;
-    while (i < t.size()) {
+    while (i < size) {
+      while (i < size && kAscii.letter[u8(t[i])]) {
+        ++i;
+      }
+      if (i == size) {
+        break;
+      }
       size_t m = LetterLen(t, i);
       if (m > 0) {
         i += m;
@@ -532,29 +609,33 @@ std::vector<Word> words(std::string_view t) {
   return out;
 }
 
-// A set of words that turns most words away before hashing them: by
-// length and by first byte (most words of a text are in none of the sets).
+// What turns most words away before any hashing (most words of a text are
+// in none of the sets): a word can only be a member if some member has its
+// first byte and its length, 31 standing for 31 and more.
+class LengthFilter {
+ public:
+  void Add(std::string_view w) { bits_[u8(w.front())] |= Bit(w.size()); }
+  bool MayHold(std::string_view w) const {
+    return !w.empty() && (bits_[u8(w.front())] & Bit(w.size())) != 0;
+  }
+
+ private:
+  static uint32_t Bit(size_t n) { return uint32_t{1} << std::min<size_t>(n, 31); }
+  uint32_t bits_[256] = {};
+};
+
 class WordSet {
  public:
   WordSet(std::initializer_list<std::string_view> words) : set_(words) {
     for (std::string_view w : set_) {
-      min_ = std::min(min_, w.size());
-      max_ = std::max(max_, w.size());
-      first_[u8(w.front())] = true;
+      filter_.Add(w);
     }
   }
-  size_t count(std::string_view w) const {
-    if (w.size() < min_ || w.size() > max_ || !first_[u8(w.front())]) {
-      return 0;
-    }
-    return set_.count(w);
-  }
+  size_t count(std::string_view w) const { return filter_.MayHold(w) ? set_.count(w) : 0; }
 
  private:
   std::unordered_set<std::string_view> set_;
-  size_t min_ = SIZE_MAX;
-  size_t max_ = 0;
-  bool first_[256] = {};
+  LengthFilter filter_;
 };
 
 const WordSet& firstNames() {
@@ -617,7 +698,10 @@ const WordSet& notSurnames() {
 }
 
 // Multi-word names indexed by their first word.
-using Gazetteer = std::unordered_map<std::string_view, std::vector<std::string_view>>;
+struct Gazetteer {
+  std::unordered_map<std::string_view, std::vector<std::string_view>> names;
+  LengthFilter first_words;
+};
 
 Gazetteer index(std::initializer_list<std::string_view> names) {
   Gazetteer g;
@@ -626,9 +710,10 @@ Gazetteer index(std::initializer_list<std::string_view> names) {
     while (cut < n.size() && n[cut] != ' ' && n[cut] != '\'') {
       ++cut;
     }
-    g[n.substr(0, cut)].push_back(n);
+    g.names[n.substr(0, cut)].push_back(n);
+    g.first_words.Add(n.substr(0, cut));
   }
-  for (auto& [k, v] : g) {
+  for (auto& [k, v] : g.names) {
     // Longest first, so "Le Havre" is tried before "Le".
     std::sort(v.begin(), v.end(), [](auto a, auto b) { return a.size() > b.size(); });
   }
@@ -920,8 +1005,12 @@ void FindNames(std::string_view t, const std::vector<Word>& ws, std::vector<Foun
 
 // A gazetteer name starting at word k, matched on the text itself.
 size_t MatchName(std::string_view t, const Gazetteer& g, const Word& w) {
-  auto it = g.find(text(t, w));
-  if (it == g.end()) {
+  const std::string_view first = text(t, w);
+  if (!g.first_words.MayHold(first)) {
+    return 0;
+  }
+  auto it = g.names.find(first);
+  if (it == g.names.end()) {
     return 0;
   }
   for (std::string_view name : it->second) {
