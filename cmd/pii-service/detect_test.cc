@@ -62,6 +62,30 @@ TEST(DetectTest, ValidatedPatterns) {
   }
 }
 
+// The number rules skip to the next digit in blocks of sixteen bytes: each
+// kind found at every offset across two blocks, with prose before it that
+// holds no digit and a letter outside ASCII.
+TEST(DetectTest, NumbersFoundAtEveryOffset) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"06 12 34 56 78", "PHONE_FR"},
+      {"+44 20 7946 0958", "PHONE_INTL"},
+      {"FR76 3000 6000 0112 3456 7890 189", "IBAN"},
+      {"4111 1111 1111 1111", "CREDIT_CARD"},
+      {"1 85 05 78 006 084 91", "FR_SSN"},
+  };
+  for (const auto& [value, type] : kinds) {
+    for (size_t before = 0; before <= 40; ++before) {
+      std::string prose;
+      for (size_t k = 0; k < before; ++k) {
+        prose += k % 7 == 6 ? ' ' : 'x';
+      }
+      const std::string text = prose + (before > 0 ? " é " : "") + value + " ok";
+      EXPECT_EQ(Found(text, /*ner=*/false), V{std::string(type) + "=" + value})
+          << type << " after " << before << " bytes";
+    }
+  }
+}
+
 TEST(DetectTest, NamesPlacesAndOrganisations) {
   struct Case {
     std::string text;
