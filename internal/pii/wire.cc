@@ -365,7 +365,7 @@ void AppendRequest(std::string& out, const Request& req) {
   AppendString(out, 1, req.text);
   AppendString(out, 2, req.tenant_id);
   AppendString(out, 3, req.request_id);
-  // At most eight bytes: built on the stack, then length-prefixed.
+  // Nine bytes at most: a short string, without an allocation.
   std::string options;
   AppendBool(options, 1, req.enable_ner);
   AppendFloat(options, 2, req.confidence_threshold);
