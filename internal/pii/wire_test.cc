@@ -100,14 +100,40 @@ TEST(WireTest, ResponseFromProtobuf) {
   EXPECT_TRUE(empty.Entities.empty());
 }
 
+// A raw message, named for the failure message.
+struct RawCase {
+  const char* name;
+  std::string bytes;
+};
+
+// Adds every `step`-th prefix of `valid`.
+void AddPrefixes(std::vector<RawCase>& cases, const std::string& valid, size_t step) {
+  for (size_t n = 0; n < valid.size(); n += step) {
+    cases.push_back({"prefix", valid.substr(0, n)});
+  }
+}
+
+// Each message read by protobuf as `Proto` and by `parse` into `Ours`: the
+// same verdict and, where both accept it, the same fields (`same`).
+template <class Proto, class Ours, class Parse, class Same>
+void ExpectProtobufVerdicts(const std::vector<RawCase>& cases, Parse parse, Same same) {
+  for (const RawCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    Proto want;
+    const bool protobufOK = want.ParseFromString(c.bytes);
+    Ours got;
+    const Error err = parse(c.bytes, got);
+    EXPECT_EQ(err.ok(), protobufOK) << err.message();
+    if (protobufOK && err.ok()) {
+      same(want, got);
+    }
+  }
+}
+
 // Raw messages: our verdict and fields agree with protobuf's own parser.
 TEST(WireTest, MalformedAndUnusualInputAgreeWithProtobuf) {
   const std::string valid = sampleResponse().SerializeAsString();
-  struct Case {
-    const char* name;
-    std::string bytes;
-  };
-  std::vector<Case> cases = {
+  std::vector<RawCase> cases = {
       {"unknown fields of every wire type",
        valid + std::string("\x20\x05", 2) + std::string("\x29", 1) + std::string(8, '\1') +
            std::string("\x32\x02hi", 4) + std::string("\x3d\1\2\3\4", 5)},
@@ -125,21 +151,8 @@ TEST(WireTest, MalformedAndUnusualInputAgreeWithProtobuf) {
       {"truncated fixed32 in an entity", std::string("\x12\x03\x35\x00\x00", 5)},
       {"entity length past the end", std::string("\x12\x7f\x0a", 3)},
   };
-  // Every prefix of a valid message.
-  for (size_t n = 0; n < valid.size(); n += 7) {
-    cases.push_back({"prefix", valid.substr(0, n)});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.bytes.size()) + " bytes)");
-    v1::PiiResponse want;
-    const bool protobufOK = want.ParseFromString(c.bytes);
-    DetectResult got;
-    const Error err = ParseResponse(c.bytes, got);
-    EXPECT_EQ(err.ok(), protobufOK) << err.message();
-    if (protobufOK && err.ok()) {
-      expectSame(want, got);
-    }
-  }
+  AddPrefixes(cases, valid, 7);
+  ExpectProtobufVerdicts<v1::PiiResponse, DetectResult>(cases, ParseResponse, expectSame);
 }
 
 // The service's side: what it writes is what protobuf writes, byte for byte.
@@ -175,11 +188,7 @@ TEST(WireTest, RequestReadAsProtobufReadsIt) {
   const std::string valid = full.SerializeAsString();
   v1::PiiRequest second;  // a later options message merges into the first
   second.mutable_options()->set_confidence_threshold(0.5f);
-  struct Case {
-    const char* name;
-    std::string bytes;
-  };
-  std::vector<Case> cases = {
+  std::vector<RawCase> cases = {
       {"every field", valid},
       {"empty message", ""},
       {"options merged field by field", valid + second.SerializeAsString()},
@@ -192,26 +201,16 @@ TEST(WireTest, RequestReadAsProtobufReadsIt) {
       {"truncated float in options", std::string("\x22\x03\x15\x00\x00", 5)},
       {"field number zero", std::string("\x02\x00", 2)},
   };
-  for (size_t n = 0; n < valid.size(); n += 5) {
-    cases.push_back({"prefix", valid.substr(0, n)});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " (" + std::to_string(c.bytes.size()) + " bytes)");
-    v1::PiiRequest want;
-    const bool protobufOK = want.ParseFromString(c.bytes);
-    Request got;
-    const Error err = ParseRequest(c.bytes, got);
-    ASSERT_EQ(err.ok(), protobufOK) << err.message();
-    if (!protobufOK) {
-      continue;
-    }
-    EXPECT_EQ(got.text, want.text());
-    EXPECT_EQ(got.tenant_id, want.tenant_id());
-    EXPECT_EQ(got.request_id, want.request_id());
-    EXPECT_EQ(got.enable_ner, want.options().enable_ner());
-    EXPECT_EQ(got.confidence_threshold, want.options().confidence_threshold());
-    EXPECT_EQ(got.zero_retention, want.options().zero_retention());
-  }
+  AddPrefixes(cases, valid, 5);
+  ExpectProtobufVerdicts<v1::PiiRequest, Request>(
+      cases, ParseRequest, [](const v1::PiiRequest& want, const Request& got) {
+        EXPECT_EQ(got.text, want.text());
+        EXPECT_EQ(got.tenant_id, want.tenant_id());
+        EXPECT_EQ(got.request_id, want.request_id());
+        EXPECT_EQ(got.enable_ner, want.options().enable_ner());
+        EXPECT_EQ(got.confidence_threshold, want.options().confidence_threshold());
+        EXPECT_EQ(got.zero_retention, want.options().zero_retention());
+      });
 }
 
 // The ASCII runs are skipped in blocks: each sequence, at every offset
