@@ -6,6 +6,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/base/utf8.h"
+
 namespace ostrane::pii::wire {
 
 namespace {
@@ -319,44 +321,19 @@ size_t AsciiRun(const unsigned char* p, size_t n) {
 }  // namespace
 
 bool ValidUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  size_t i = 0;
+  while (i < s.size()) {
     // Prose is mostly ASCII: skipped in runs up to the next byte above it.
-    p += AsciiRun(p, static_cast<size_t>(end - p));
-    if (p == end) {
+    i += AsciiRun(bytes + i, s.size() - i);
+    if (i == s.size()) {
       break;
     }
-    const unsigned char c = *p;
-    size_t n;
-    uint32_t cp;
-    if ((c & 0xe0) == 0xc0) {
-      n = 2;
-      cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 3;
-      cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 4;
-      cp = c & 0x07;
-    } else {
+    const size_t n = DecodeUTF8(s, i).length;
+    if (n == 0) {
       return false;
     }
-    if (static_cast<size_t>(end - p) < n) {
-      return false;
-    }
-    for (size_t i = 1; i < n; ++i) {
-      if ((p[i] & 0xc0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    p += n;
+    i += n;
   }
   return true;
 }

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/utf8.h"
+
 namespace ostrane::platform::pdf {
 
 namespace {
@@ -30,45 +32,13 @@ constexpr std::array<char16_t, 32> kHigh = {
 
 // Decodes one UTF-8 sequence at s[*i]; invalid input gives U+FFFD.
 char32_t NextCodePoint(std::string_view s, size_t* i) {
-  auto b0 = static_cast<unsigned char>(s[*i]);
-  if (b0 < 0x80) {
-    ++*i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
+  const DecodedCodePoint d = DecodeUTF8(s, *i);
+  if (d.length == 0) {
     ++*i;
     return 0xFFFD;
   }
-  if (*i + len > s.size()) {
-    ++*i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[*i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++*i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++*i;
-    return 0xFFFD;
-  }
-  *i += len;
-  return cp;
+  *i += d.length;
+  return d.code_point;
 }
 
 void AppendUTF8(std::string& out, char32_t cp) {
