@@ -264,11 +264,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
-  if (fields_.capacity() == 0) {
-    // Room for four fields at once instead of growing through 1, 2 and 4;
-    // no more, since an open stream holds four header lists.
-    fields_.reserve(4);
-  }
+  ReserveFirst();
   // One copy for both, the name and value side by side.
   char* p = Room(name.size() + value.size());
   if (!name.empty()) {

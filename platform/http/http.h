@@ -45,9 +45,7 @@ class Headers {
   // Appends a field whose text outlives the list (constants, literals):
   // nothing is copied.
   void AddStatic(std::string_view name, std::string_view value) {
-    if (fields_.capacity() == 0) {
-      fields_.reserve(4);
-    }
+    ReserveFirst();
     fields_.emplace_back(name, value);
   }
   void Del(std::string_view name);
@@ -63,6 +61,13 @@ class Headers {
 
  private:
   struct Block;
+  // Room for four fields at once instead of growing through 1, 2 and 4; no
+  // more, since an open stream holds four header lists.
+  void ReserveFirst() {
+    if (fields_.capacity() == 0) {
+      fields_.reserve(4);
+    }
+  }
   // Copies `s` into the blocks.
   std::string_view Store(std::string_view s);
   // `n` bytes of room, in a new block when the newest is full.

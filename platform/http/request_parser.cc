@@ -373,13 +373,12 @@ Status RequestParser::OnField(std::string_view name, std::string_view value) {
       }
       // No coding we could take takes parameters; a list that does not
       // parse leaves the length unknown.
-      std::string_view coding = e;
-      if (!IsToken(coding)) {
+      if (!IsToken(e)) {
         return false;
       }
       any = true;
       chunked_before = chunked_before || last_chunked;
-      last_chunked = EqualsIgnoreCase(coding, "chunked");
+      last_chunked = EqualsIgnoreCase(e, "chunked");
       return true;
     });
     if (!ok || !any || !last_chunked || chunked_before) {

@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/base/utf8.h"
+
 namespace ostrane::platform::json {
 
 namespace {
@@ -66,36 +68,6 @@ void AppendUnicodeEscape(std::string& out, unsigned cp) {
   out.append(buf, sizeof(buf));
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (2 to 4), or 0
-// when the bytes there are not one (overlong forms, surrogates and code
-// points above U+10FFFF included). Sets *cp to the code point.
-size_t Utf8Sequence(std::string_view s, size_t i, unsigned* cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    *cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    unsigned v = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    unsigned v =
-        ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (v < 0x10000 || v > 0x10FFFF) return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -138,8 +110,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       ++i;
     } else {
-      unsigned cp = 0;
-      size_t len = Utf8Sequence(s, i, &cp);
+      const auto [cp, len] = DecodeUTF8(s, i);
       if (len == 0) {
         // Each byte that does not start a well-formed sequence becomes one U+FFFD.
         out.append("\\ufffd");
