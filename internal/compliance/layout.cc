@@ -13,6 +13,9 @@ using pdf::Style;
 
 namespace {
 
+// Every side of the page, and where the automatic page break falls.
+constexpr double kMargin = 20;
+
 struct tm Local(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
@@ -68,8 +71,8 @@ std::string TruncateChars(std::string_view s, size_t limit, size_t keep) {
 
 std::unique_ptr<pdf::Document> newPDF(const pdf::Options& options) {
   auto doc = std::make_unique<pdf::Document>(options);
-  doc->SetMargins(20, 20, 20);
-  doc->SetAutoPageBreak(true, 20);
+  doc->SetMargins(kMargin, kMargin, kMargin);
+  doc->SetAutoPageBreak(true, kMargin);
   return doc;
 }
 
@@ -111,7 +114,15 @@ void covePage(pdf::Document& doc, std::string_view title, std::string_view subti
   doc.Ln(30);
   SetFill(doc, colNavy);
   doc.SetTextColor(colWhite.r, colWhite.g, colWhite.b);
-  doc.SetFont(Style::kBold, 22);
+  // Bold 22; a title wider than the band between the margins (the DPIA's)
+  // is set smaller, point by point down to 14, instead of being cut off at
+  // the page's edges.
+  constexpr double kBand = pdf::Document::kPageWidth - 2 * kMargin - 2;  // the cell's padding
+  double size = 22;
+  doc.SetFont(Style::kBold, size);
+  while (size > 14 && doc.StringWidth(title) > kBand) {
+    doc.SetFont(Style::kBold, --size);
+  }
   doc.Cell(0, 18, title, "", Next::kNewLine, Align::kCenter, true);
   doc.SetFont(Style::kRegular, 13);
   doc.Cell(0, 10, subtitle, "", Next::kNewLine, Align::kCenter, true);

@@ -471,6 +471,44 @@ TEST_F(ReportsTest, PrimitivesLayout) {
   EXPECT_TRUE(dash);
 }
 
+// Every title fits its cover band: the DPIA's, too long for 22 pt, is set
+// smaller instead of running past both edges of the page; the others keep
+// their size.
+TEST_F(ReportsTest, CoverTitlesStayInsideTheBand) {
+  const auto entry = FixtureRegister()[0];
+  std::string article30, dpia;
+  ASSERT_TRUE(GenerateArticle30({}, "Org", article30, At(Jan5())).ok());
+  ASSERT_TRUE(GenerateDPIA("Org", dpia, entry, At(Jan5())).ok());
+  const double left = 20 * 72 / 25.4, right = 190 * 72 / 25.4;
+  for (const auto& [doc, first, last] :
+       {std::tuple<const std::string&, std::string_view, std::string_view>{article30, "Registre",
+                                                                           "Traitement"},
+        {dpia, "Analyse", "Données"}}) {
+    SCOPED_TRACE(std::string(first));
+    const auto words = Words(doc, 1);
+    double x0 = -1, x1 = -1;
+    for (const auto& w : words) {
+      if (w.text == first) {
+        x0 = w.x0;
+      }
+      if (w.text == last && x0 >= 0 && x1 < 0) {
+        x1 = w.x1;
+      }
+    }
+    ASSERT_GE(x0, 0);
+    ASSERT_GE(x1, 0);
+    EXPECT_GE(x0, left);
+    EXPECT_LE(x1, right);
+    EXPECT_NEAR((x0 + x1) / 2, 595.276 / 2, 1.0);
+    if (first == "Registre") {  // a title that fits keeps 22 pt
+      auto d = newPDF({});
+      d->AddPage();
+      d->SetFont(platform::pdf::Style::kBold, 22);
+      EXPECT_NEAR(x1 - x0, d->StringWidth("Registre des Activités de Traitement") * 72 / 25.4, 1.0);
+    }
+  }
+}
+
 // Reports render on a pool of threads: documents built at the same time do
 // not disturb each other.
 TEST_F(ReportsTest, ConcurrentRenderingGivesTheSameDocuments) {
