@@ -170,11 +170,11 @@ TEST(WriteValueTest, HouseConventions) {
   ASSERT_TRUE(v.ok());
   Writer sorted;
   WriteValue(sorted, *v);
-  EXPECT_EQ(sorted.str(), R"({"a":{"y":-2,"z":1},"b":[1,2.5,1e-07,"\u003cx\u003e",true,null],)"
+  EXPECT_EQ(sorted.str(), R"({"a":{"y":-2,"z":1},"b":[1,2.5,1e-7,"\u003cx\u003e",true,null],)"
                           R"("c":18446744073709551615})");
   Writer stored;
   WriteValue(stored, *v, /*sort_keys=*/false);
-  EXPECT_EQ(stored.str(), R"({"b":[1,2.5,1e-07,"\u003cx\u003e",true,null],"a":{"z":1,"y":-2},)"
+  EXPECT_EQ(stored.str(), R"({"b":[1,2.5,1e-7,"\u003cx\u003e",true,null],"a":{"z":1,"y":-2},)"
                           R"("c":18446744073709551615})");
 }
 

@@ -140,12 +140,20 @@ void AppendDouble(std::string& out, double v) {
     out.append(std::signbit(v) ? "-0" : "0");
     return;
   }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX.
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX[X].
   char buf[40];
   auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
   double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) {
+    // A negative exponent is written without padding ("1e-7", not
+    // "1e-07"), as JavaScript and the usual JSON encoders write it.
+    size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.data(), n - 2);
+      out.push_back(sci[n - 1]);
+      return;
+    }
     out.append(sci);
     return;
   }
