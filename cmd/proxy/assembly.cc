@@ -174,7 +174,8 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
       verifier = *oidc;
     } else if (development) {
       // The development identity takes over (logged with the /v1 group).
-      logger.Warn("OIDC verifier unavailable", {log::Err(oidc.error())});
+      logger.Warn("OIDC verifier unavailable — JWT auth will reject all requests",
+                  {log::Err(oidc.error())});
     } else {
       logger.Fatal("failed to initialise OIDC verifier", {log::Err(oidc.error())});
     }
@@ -300,12 +301,15 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
 
   // 13. Flag store.
   std::shared_ptr<flags::FlagStore> flag_store;
+  std::shared_ptr<flags::CachedFlagStore> cached_flags;
   if (db) {
     // Flags are read on every routed request: answers are remembered for
-    // the routing cache's time-to-live, and writes through this store (the
-    // admin API) are seen at once.
-    flag_store = std::make_shared<flags::CachedFlagStore>(std::make_shared<flags::PgFlagStore>(db),
-                                                          RoutingTTL(cfg.Routing.CacheTTLSeconds));
+    // the routing cache's time-to-live; writes through this store (the
+    // admin API) are seen at once, and any other change to the table as
+    // soon as the database announces it (see the change notifications).
+    cached_flags = std::make_shared<flags::CachedFlagStore>(
+        std::make_shared<flags::PgFlagStore>(db), RoutingTTL(cfg.Routing.CacheTTLSeconds));
+    flag_store = cached_flags;
     logger.Info("feature flag store: PostgreSQL");
   } else {
     flag_store = std::make_shared<flags::MemFlagStore>();
@@ -336,11 +340,14 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   if (!cfg.Redis.URL.empty()) {
     auto created = ratelimit::RedisLimiter::Create(cfg.Redis.URL, *limiter, logger);
     if (!created.ok()) {
-      logger.Fatal("invalid redis.url", {log::Err(created.error())});
+      // Like any optional backend: the service runs without it.
+      logger.Warn("invalid redis.url — rate limits kept in this process",
+                  {log::Err(created.error())});
+    } else {
+      shared_limiter = std::move(created).value();
+      logger.Info("rate limits shared through Redis",
+                  {log::String("url", platform::redis::MaskPassword(cfg.Redis.URL))});
     }
-    shared_limiter = std::move(created).value();
-    logger.Info("rate limits shared through Redis",
-                {log::String("url", platform::redis::MaskPassword(cfg.Redis.URL))});
   }
   logger.Info("rate limiter initialised",
               {log::Int("default_tenant_rpm", cfg.RateLimit.DefaultTenantRPM),
@@ -361,12 +368,14 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
         cache->Invalidate(tenant);
       };
     }
+    on_change.flags = [cached_flags] { cached_flags->ForgetAll(); };
     on_change.resync = [&, cache = engine ? engine->Cache() : nullptr]() -> http::Task<void> {
-      // Whatever was announced while the channel was down: rules reload on
-      // their next request, overrides now.
+      // Whatever was announced while the channel was down: rules and flags
+      // reload on their next request, overrides now.
       if (cache) {
         cache->InvalidateAll();
       }
+      cached_flags->ForgetAll();
       (void)co_await ratelimit::ReloadOverrides(*rl_store, *limiter, logger);
     };
     auto pg_notifier = std::make_shared<cluster::PgChangeNotifier>(cfg.Database.URL, db,

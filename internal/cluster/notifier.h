@@ -36,6 +36,9 @@ struct ChangeHandlers {
   std::function<platform::http::Task<void>(std::string tenant_id)> rate_limit;
   // Drop the tenant's cached routing rules.
   std::function<void(std::string tenant_id)> routing_policies;
+  // Drop every remembered feature-flag answer. Announced by the database
+  // itself for every change to the flags table, this replica's own too.
+  std::function<void()> flags;
   // After (re)connecting: reload whatever could have been missed.
   std::function<platform::http::Task<void>()> resync;
 };

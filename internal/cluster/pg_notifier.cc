@@ -111,7 +111,16 @@ http::Task<void> PgChangeNotifier::OnNotify(std::string channel, std::string pay
     co_return;
   }
   auto d = Decode(payload);
-  if (!d || d->origin == origin_) {
+  if (!d) {
+    co_return;
+  }
+  if (d->kind == "feature_flags") {
+    if (handlers_.flags) {
+      handlers_.flags();
+    }
+    co_return;
+  }
+  if (d->origin == origin_) {
     co_return;
   }
   if (d->kind == "rate_limit" && !d->tenant_id.empty()) {

@@ -77,6 +77,7 @@ struct Replica {
         routing.Note();
       }
     };
+    h.flags = [this] { flags.Note(); };
     h.resync = [this]() -> http::Task<void> {
       (void)co_await ratelimit::ReloadOverrides(store, limiter, log::Logger::Discard());
       resynced.Note();
@@ -88,7 +89,7 @@ struct Replica {
 
   Limiter limiter;
   ratelimit::Store store;
-  Events applied, routing, resynced;
+  Events applied, routing, resynced, flags;
   std::unique_ptr<PgChangeNotifier> notifier;
 };
 
@@ -151,6 +152,32 @@ TEST_F(PgNotifierTest, AChangeOnOneReplicaIsAppliedByTheOthersButNotByItself) {
   ASSERT_TRUE(a.routing.WaitFor(1));
   EXPECT_EQ(a.applied.count(), 0);
   EXPECT_EQ(b.routing.count(), 1);
+}
+
+// The database announces every change to the flags table itself, whoever
+// makes it; every replica hears it, the one that made it too.
+TEST_F(PgNotifierTest, EveryChangeToTheFlagsTableIsAnnouncedByTheDatabase) {
+  Replica a(schema_->url(), pool_, channel_);
+  ASSERT_TRUE(a.resynced.WaitFor(1));
+  auto sent = Await(pool_->Query("SELECT pg_notify($1, $2)",
+                                 {pg::Text(channel_), pg::Text(R"({"kind":"feature_flags"})")}));
+  ASSERT_TRUE(sent.ok()) << sent.error().message();
+  ASSERT_TRUE(a.flags.WaitFor(1));
+
+  // The trigger, on the service's own channel.
+  Replica b(schema_->url(), pool_, kChannel);
+  ASSERT_TRUE(b.resynced.WaitFor(1));
+  for (const char* sql :
+       {"INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('t', 'pii_enabled', true)",
+        "UPDATE feature_flags SET is_enabled = false WHERE tenant_id = 't'",
+        "DELETE FROM feature_flags WHERE tenant_id = 't'"}) {
+    SCOPED_TRACE(sql);
+    const int before = b.flags.count();
+    auto r = Await(pool_->Query(sql, {}));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(b.flags.WaitFor(before + 1));
+  }
+  EXPECT_EQ(a.applied.count(), 0);
 }
 
 TEST_F(PgNotifierTest, AReplicaThatLostItsConnectionReloadsOnReconnect) {

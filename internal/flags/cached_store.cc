@@ -22,7 +22,9 @@ std::string_view CachedFlagStore::key(const std::string& tenantID, const std::st
   return k;
 }
 
-void CachedFlagStore::forget() {
+// A write to one tenant's or the global flag can change any tenant's
+// answer: all of them go.
+void CachedFlagStore::ForgetAll() {
   std::unique_lock lock(mu_);
   answers_.clear();
   generation_++;
@@ -56,13 +58,13 @@ Task<Result<FeatureFlag>> CachedFlagStore::Set(Context& ctx, std::string tenantI
                                                bool enabled) {
   auto r = co_await inner_->Set(ctx, std::move(tenantID), std::move(name), enabled);
   // Forgotten whatever the outcome: a failed write may still have landed.
-  forget();
+  ForgetAll();
   co_return r;
 }
 
 Task<Error> CachedFlagStore::Delete(Context& ctx, std::string tenantID, std::string name) {
   Error err = co_await inner_->Delete(ctx, std::move(tenantID), std::move(name));
-  forget();
+  ForgetAll();
   co_return err;
 }
 

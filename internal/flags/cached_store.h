@@ -4,7 +4,9 @@
 // lookup instead of a database query. Writes made through this store (Set,
 // Delete) forget every remembered answer, so they are seen by the very next
 // read; a change made behind its back (another process, the table itself)
-// is seen within one time-to-live. Errors are never remembered.
+// is seen once ForgetAll is called (the database announces every change to
+// the table), and within one time-to-live in any case. Errors are never
+// remembered.
 //
 // Thread-safety: safe for concurrent use; the lock is never held across a
 // call to the wrapped store.
@@ -36,14 +38,15 @@ class CachedFlagStore final : public FlagStore {
   Task<Result<FeatureFlag>> Set(Context& ctx, std::string tenantID, std::string name,
                                 bool enabled) override;
 
+  // Drops every remembered answer: the next read of each flag asks the
+  // wrapped store. A read already under way does not store its answer.
+  void ForgetAll();
+
  private:
   struct answer {
     bool enabled;
     std::chrono::steady_clock::time_point loadedAt;
   };
-  // A write to one tenant's or the global flag can change any tenant's
-  // answer: forget them all.
-  void forget();
   // Tenant and name joined by a byte neither contains, in a per-thread
   // buffer: a hit allocates nothing.
   static std::string_view key(const std::string& tenantID, const std::string& name);
@@ -57,8 +60,8 @@ class CachedFlagStore final : public FlagStore {
   const Clock clock_;
   std::shared_mutex mu_;
   std::unordered_map<std::string, answer, keyHash, std::equal_to<>> answers_;
-  // Bumped by every write, so that a read that started before a write
-  // does not store its (possibly older) answer after it.
+  // Bumped by every write and ForgetAll, so that a read that started
+  // before does not store its (possibly older) answer after it.
   uint64_t generation_ = 0;
 };
 

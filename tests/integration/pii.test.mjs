@@ -64,7 +64,7 @@ describe('pseudonymisation with the reference PII service', { skip: !DB }, () =>
     await pii?.stop();
     upstream?.close();
     idp?.close();
-    psql(`DELETE FROM feature_flags WHERE tenant_id IN ('${tenant}', '${tenant}-rs')`);
+    psql(`DELETE FROM feature_flags WHERE tenant_id IN ('${tenant}', '${tenant}-rs', '${tenant}-sql')`);
   });
 
   test('four tokens leave the gateway and the plain answer comes back restored', async () => {
@@ -129,6 +129,50 @@ describe('pseudonymisation with the reference PII service', { skip: !DB }, () =>
     assert.equal(r.status, 200);
     await r.text();
     assert.equal(upstream.requests.at(-1).body.messages[0].content, PROMPT);
+  });
+
+  test('a flag written straight into the table is seen at once, not after the cache lifetime', async () => {
+    const t = `${tenant}-sql`;
+    const who = idp.token({ tenant_id: t });
+    const sentFor = async () => {
+      const r = await post(gw, { model: 'gpt-4o-mini', messages: [{ role: 'user', content: PROMPT }] }, who);
+      assert.equal(r.status, 200);
+      await r.text();
+      return upstream.requests.at(-1).body.messages[0].content;
+    };
+    // Remembered as off, then switched on and off again behind the gateway's
+    // back: each change is announced by the database and seen well within
+    // the 30 s the answers would otherwise be kept.
+    assert.equal(await sentFor(), PROMPT);
+    for (const [sql, tokens] of [
+      [`INSERT INTO feature_flags (tenant_id, name, is_enabled) VALUES ('${t}', 'pii_enabled', true)`, 4],
+      [`DELETE FROM feature_flags WHERE tenant_id = '${t}'`, 0],
+    ]) {
+      psql(sql);
+      const deadline = Date.now() + 5000;
+      let sent;
+      do {
+        sent = await sentFor();
+      } while ((sent.match(TOKEN)?.length ?? 0) !== tokens && Date.now() < deadline);
+      assert.equal(sent.match(TOKEN)?.length ?? 0, tokens, sent);
+    }
+  });
+
+  test('a stray byte that is not UTF-8 does not switch pseudonymisation off', async () => {
+    // Raw bytes: JSON.stringify cannot write them.
+    const body = Buffer.concat([
+      Buffer.from(`{"model":"gpt-4o-mini","messages":[{"role":"user","content":"${PROMPT} `),
+      Buffer.from([0xff]), Buffer.from('"}]}'),
+    ]);
+    const r = await gw.fetch('/v1/chat/completions', {
+      method: 'POST', headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' }, body,
+    });
+    assert.equal(r.status, 200);
+    await r.text();
+    const sent = upstream.requests.at(-1).body.messages[0].content;
+    assert.equal(sent.match(TOKEN).length, 4, sent);
+    assert.ok(sent.endsWith(' \ufffd'), sent);
+    for (const v of ORIGINALS) assert.ok(!upstream.requests.at(-1).raw.includes(v), v);
   });
 });
 
