@@ -42,7 +42,7 @@ int64_t parseIntParam(const http::Request& req, std::string_view key, int64_t de
 }
 
 bool readJSONObject(http::ResponseWriter& w, const http::Request& req, boost::json::object* out) {
-  auto obj = platform::json::ParseObject(req.body);
+  auto obj = platform::json::ParseBody(req.body);
   if (!obj.ok()) {
     WriteBadRequest(w, "invalid JSON: " + obj.error().message());
     return false;

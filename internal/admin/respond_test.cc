@@ -72,7 +72,7 @@ TEST(WriteJSON, StatusTypeAndEscapes) {
 }
 
 TEST(ReadJSONObject, BadBodies) {
-  for (const char* body : {"", "{", "[]", "nul", "{} x"}) {
+  for (const char* body : {"", "{", "[]", "nul", "x {}", "7"}) {
     http::Request req;
     req.body = body;
     http::ResponseRecorder w;
@@ -82,12 +82,22 @@ TEST(ReadJSONObject, BadBodies) {
     EXPECT_NE(w.body().find(R"("message":"invalid JSON: )"), std::string::npos) << w.body();
     EXPECT_NE(w.body().find(R"("code":"invalid_request")"), std::string::npos) << w.body();
   }
-  http::Request req;
-  req.body = R"({"name":"x","extra":1})";
-  http::ResponseRecorder w;
-  boost::json::object obj;
-  EXPECT_TRUE(readJSONObject(w, req, &obj));
-  EXPECT_EQ(w.status(), 0);
+  // One JSON value is read: what follows it is left unread, and null is a
+  // record with every field absent.
+  struct Good {
+    const char* body;
+    size_t fields;
+  };
+  for (const Good& g : {Good{R"({"name":"x","extra":1})", 2}, Good{R"({"name":"x"} {"y":2})", 1},
+                        Good{"null", 0}, Good{" null x", 0}}) {
+    http::Request req;
+    req.body = g.body;
+    http::ResponseRecorder w;
+    boost::json::object obj;
+    EXPECT_TRUE(readJSONObject(w, req, &obj)) << g.body;
+    EXPECT_EQ(obj.size(), g.fields) << g.body;
+    EXPECT_EQ(w.status(), 0) << g.body;
+  }
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ void WriteUserJSON(json::Writer& w, const User& u) {
 }
 
 Result<createUserRequest> DecodeCreateUserRequest(std::string_view body) {
-  auto obj = json::ParseObject(body);
+  auto obj = json::ParseBody(body);
   if (!obj.ok()) {
     return obj.error();
   }

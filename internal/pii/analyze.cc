@@ -37,7 +37,7 @@ void WriteAnswer(ResponseWriter& w, std::string_view anonymized, const std::vect
 }  // namespace
 
 Result<std::string> DecodeTextRequest(std::string_view body) {
-  auto obj = platform::json::ParseObject(body, /*ignore_trailing=*/true);
+  auto obj = platform::json::ParseBody(body);
   if (!obj.ok()) {
     return obj.error();
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/provider/provider.h"
+#include "platform/json/decode.h"
 #include "platform/json/writer.h"
 
 namespace ostrane::provider {
@@ -555,7 +556,7 @@ std::string QuoteByte(char c) {
 // Parses the first JSON value of `text` into `out`; whatever follows that
 // value is left unread, as a streaming decoder reading one value would.
 template <class T>
-Result<T> DecodeOne(std::string_view text) {
+Result<T> DecodeOne(std::string_view text, bool replaced = false) {
   size_t start = 0;
   while (start < text.size() && IsSpace(text[start])) {
     ++start;
@@ -566,7 +567,6 @@ Result<T> DecodeOne(std::string_view text) {
   T out;
   bj::parse_options opt;
   opt.max_depth = 1000;
-  opt.allow_invalid_utf8 = true;  // the writer replaces bad bytes on output
   bj::basic_parser<Decoder> p(opt, &out);
   bj::error_code ec;
   size_t used = p.write_some(false, text.data() + start, text.size() - start, ec);
@@ -581,6 +581,14 @@ Result<T> DecodeOne(std::string_view text) {
   }
   if (ec == bj::error::too_deep) {
     return Error("exceeded max depth");
+  }
+  if (!replaced) {
+    // Broken UTF-8 or a lone surrogate escape reads as U+FFFD (so a prompt
+    // with one stray byte is still text the PII service can read).
+    std::string fixed;
+    if (platform::json::ReplaceInvalidText(text, fixed)) {
+      return DecodeOne<T>(fixed, true);
+    }
   }
   size_t at = start + used;
   if (at < text.size()) {

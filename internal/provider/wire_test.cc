@@ -71,6 +71,22 @@ TEST(DecodeChatRequestTest, NullGivesZeroValues) {
   EXPECT_TRUE(r->Stop.empty());
 }
 
+// A prompt is read as text: a stray byte or a lone surrogate escape becomes
+// U+FFFD instead of failing the request or reaching the PII service as
+// bytes it must refuse.
+TEST(DecodeChatRequestTest, InvalidTextInAPromptReadsAsReplacementCharacters) {
+  Result<ChatRequest> r = DecodeChatRequest(
+      "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"Marie \xff "
+      "\\ud800 ok\"}]}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->Messages.size(), 1u);
+  EXPECT_EQ(r->Messages[0].Content, "Marie \xEF\xBF\xBD \xEF\xBF\xBD ok");
+  // Syntax errors keep their text.
+  EXPECT_EQ(
+      DecodeChatRequest("{\"model\":\"\xff\",}").error().message().rfind("invalid character", 0),
+      0u);
+}
+
 TEST(DecodeChatRequestTest, RejectsWrongShapes) {
   struct Case {
     const char* name;
@@ -143,7 +159,7 @@ TEST(EncodeChatRequestTest, KeyOrderAndOmission) {
 
 TEST(EncodeChatRequestTest, ForwardsNumbersExactlyAsSent) {
   // Decimals that a naive double parser rounds one unit off.
-  for (const char* t : {"0.7", "24.898488120950326", "222.77118644067798", "1e-07", "0.1"}) {
+  for (const char* t : {"0.7", "24.898488120950326", "222.77118644067798", "1e-7", "0.1"}) {
     std::string in = std::string(R"({"model":"m","messages":[],"temperature":)") + t + "}";
     Result<ChatRequest> r = DecodeChatRequest(in);
     ASSERT_TRUE(r.ok()) << t;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/utf8.h"
 #include "platform/json/writer.h"
 
 namespace ostrane::platform::json {
@@ -48,9 +49,36 @@ const bj::value* Find(const bj::object& obj, std::string_view key) {
   return obj.if_contains(bj::string_view(key.data(), key.size()));
 }
 
-}  // namespace
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
-Result<bj::value> Parse(std::string_view text, bool ignore_trailing) {
+// The code unit of the \uXXXX escape at text[i], or -1 when there is none.
+int EscapedUnit(std::string_view text, size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') {
+    return -1;
+  }
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = HexValue(text[k]);
+    if (h < 0) {
+      return -1;
+    }
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+Result<bj::value> ParseValue(std::string_view text, bool ignore_trailing, bool replaced) {
   size_t start = SkipSpace(text, 0);
   if (start == text.size()) {
     return Error("EOF");
@@ -58,11 +86,16 @@ Result<bj::value> Parse(std::string_view text, bool ignore_trailing) {
   bj::parse_options opt;
   // Nesting is tracked on the heap, so a generous limit costs nothing.
   opt.max_depth = 1000;
-  // Strings with broken UTF-8 are kept; the writer replaces bad bytes on output.
-  opt.allow_invalid_utf8 = true;
   bj::parser p(bj::storage_ptr(), opt);
   boost::system::error_code ec;
   size_t used = p.write_some(text.data() + start, text.size() - start, ec);
+  if (ec && ec != bj::error::incomplete && !replaced) {
+    // Broken UTF-8 or a lone surrogate is read as U+FFFD, not refused.
+    std::string fixed;
+    if (ReplaceInvalidText(text, fixed)) {
+      return ParseValue(fixed, ignore_trailing, true);
+    }
+  }
   if (ec == bj::error::incomplete) {
     return Error("unexpected EOF");
   }
@@ -81,6 +114,75 @@ Result<bj::value> Parse(std::string_view text, bool ignore_trailing) {
     }
   }
   return p.release();
+}
+
+}  // namespace
+
+bool ReplaceInvalidText(std::string_view text, std::string& out) {
+  static constexpr std::string_view kReplacementEscape = "\\ufffd";
+  static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+  bool changed = false;
+  size_t copied = 0;  // text[copied, i) is still to be copied as it is
+  size_t i = 0;
+  auto replace = [&](size_t len, std::string_view with) {
+    if (!changed) {
+      changed = true;
+      out.clear();
+      out.reserve(text.size() + 16);
+    }
+    out.append(text.data() + copied, i - copied);
+    out.append(with);
+    i += len;
+    copied = i;
+  };
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      int unit = EscapedUnit(text, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        int low = EscapedUnit(text, i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;  // a pair
+        } else {
+          replace(6, kReplacementEscape);
+        }
+      } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        replace(6, kReplacementEscape);
+      } else {
+        // Any other escape: the byte after the backslash is never the start
+        // of another escape.
+        i += i + 1 < text.size() ? 2 : 1;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else if (size_t len = DecodeUTF8(text, i).length; len > 0) {
+      i += len;
+    } else {
+      replace(1, kReplacementBytes);
+    }
+  }
+  if (changed) {
+    out.append(text.data() + copied, text.size() - copied);
+  }
+  return changed;
+}
+
+Result<bj::value> Parse(std::string_view text, bool ignore_trailing) {
+  return ParseValue(text, ignore_trailing, /*replaced=*/false);
+}
+
+Result<bj::object> ParseBody(std::string_view text) {
+  Result<bj::value> v = Parse(text, /*ignore_trailing=*/true);
+  if (!v.ok()) {
+    return v.error();
+  }
+  if (v->is_null()) {
+    return bj::object();
+  }
+  if (!v->is_object()) {
+    return Error("expected object, got " + std::string(KindName(*v)));
+  }
+  return std::move(v->get_object());
 }
 
 Result<bj::object> ParseObject(std::string_view text, bool ignore_trailing) {

@@ -38,6 +38,20 @@ Result<boost::json::value> Parse(std::string_view text, bool ignore_trailing = f
 // ("expected object, got array").
 Result<boost::json::object> ParseObject(std::string_view text, bool ignore_trailing = false);
 
+// A request body read as one JSON value into a record: what follows the
+// first value is left unread, and a body of null reads as an empty record
+// (every field absent), as a streaming decoder reading into a record does.
+// Any other value that is not an object fails as in ParseObject.
+Result<boost::json::object> ParseBody(std::string_view text);
+
+// Strings are read as Unicode text: each byte that does not begin a
+// well-formed UTF-8 sequence, and each \u escape of a surrogate that is
+// not half of a pair, reads as U+FFFD. ReplaceInvalidText writes `text`
+// with those replacements into `out` and returns true, or returns false
+// (leaving `out` alone) when there is nothing to replace. Decoders that
+// refuse such input try again on the replaced text.
+bool ReplaceInvalidText(std::string_view text, std::string& out);
+
 // "string", "number", "boolean", "array", "object" or "null".
 std::string_view KindName(const boost::json::value& v);
 

@@ -178,12 +178,45 @@ TEST(WriteValueTest, HouseConventions) {
                           R"("c":18446744073709551615})");
 }
 
-TEST(WriteValueTest, InvalidUtf8InDecodedStringIsReplaced) {
-  Result<boost::json::value> v = Parse("\"a\xff\"");
-  ASSERT_TRUE(v.ok()) << v.error().message();
-  Writer w;
-  WriteValue(w, *v);
-  EXPECT_EQ(w.str(), R"("a\ufffd")");
+// Strings are read as text: a byte that starts no UTF-8 sequence, and an
+// escaped surrogate that is not half of a pair, read as U+FFFD.
+TEST(ParseTest, InvalidTextReadsAsReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;  // the decoded string
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"\"a\xff\"", "a" + r},
+      {"\"\xc3\"", r},                                      // truncated sequence
+      {"\"\xc0\xaf\"", r + r},                              // overlong form
+      {"\"\xed\xa0\x80x\"", r + r + r + "x"},               // encoded surrogate
+      {R"("x \ud800 y")", "x " + r + " y"},                 // lone high
+      {R"("x \udc00")", "x " + r},                          // lone low
+      {R"("\ud800")", r},                                   // high at the end
+      {R"("\ud800\ud800\udc00")", r + "\xF0\x90\x80\x80"},  // lone high, then a pair
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},            // a pair stays
+      {R"("\\ud800")", "\\ud800"},                          // an escaped backslash, no escape
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},                   // valid text untouched
+  };
+  for (const Case& c : cases) {
+    Result<boost::json::value> v = Parse(c.in);
+    ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
+    ASSERT_TRUE(v->is_string()) << c.in;
+    EXPECT_EQ(std::string(v->get_string()), c.want) << c.in;
+  }
+  // A real syntax error is still one, with or without bad text before it.
+  EXPECT_FALSE(Parse("{\"a\":\"\xff\",}").ok());
+  EXPECT_FALSE(Parse("[1,]").ok());
+  // ParseBody: null is an empty record; what follows the value is not read.
+  auto body = ParseBody("null");
+  ASSERT_TRUE(body.ok());
+  EXPECT_TRUE(body->empty());
+  body = ParseBody(R"({"a":1} trailing)");
+  ASSERT_TRUE(body.ok()) << body.error().message();
+  EXPECT_EQ(body->size(), 1u);
+  EXPECT_EQ(ParseBody("[]").error().message(), "expected object, got array");
+  EXPECT_EQ(ParseBody("").error().message(), "EOF");
 }
 
 }  // namespace
