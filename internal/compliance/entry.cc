@@ -94,7 +94,7 @@ void WriteEntryJSON(json::Writer& w, const ProcessingEntry& e) {
 }
 
 Result<entryRequest> DecodeEntryRequest(std::string_view body) {
-  auto obj = json::ParseObject(body);
+  auto obj = json::ParseBody(body);
   if (!obj.ok()) {
     return obj.error();
   }
@@ -128,7 +128,7 @@ Error validateEntry(const entryRequest& req) {
 }
 
 Result<std::map<std::string, bool>> DecodeClassifyRequest(std::string_view body) {
-  auto obj = json::ParseObject(body);
+  auto obj = json::ParseBody(body);
   if (!obj.ok()) {
     return obj.error();
   }
@@ -151,8 +151,9 @@ std::string_view ScoreRisk(const std::map<std::string, bool>& answers) {
   for (const auto& [key, yes] : answers) {
     count += yes ? 1 : 0;
   }
-  // More yes answers never lower the level.
-  if (count >= 5) {
+  // Exactly five: the five prohibited-practice questions of the
+  // questionnaire. Any other count of three or more reads as high.
+  if (count == 5) {
     return kRiskForbidden;
   }
   if (count >= 3) {

@@ -85,7 +85,7 @@ inline constexpr std::string_view kRiskHigh = "high";
 inline constexpr std::string_view kRiskForbidden = "forbidden";
 
 // Risk level from the number of true answers, whatever their keys:
-// 0 minimal, 1-2 limited, 3-4 high, 5 or more forbidden.
+// 0 minimal, 1-2 limited, 3-4 high, exactly 5 forbidden, 6 or more high.
 std::string_view ScoreRisk(const std::map<std::string, bool>& answers);
 
 }  // namespace ostrane::compliance

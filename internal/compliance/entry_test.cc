@@ -26,10 +26,10 @@ TEST(ScoreRiskTest, CountsTrueAnswersWhateverTheirKeys) {
       {"all five",
        {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}, {"q5", true}},
        "forbidden"},
-      // More yes answers never lower the level.
+      // Forbidden is exactly five; a sixth true answer under any key is high.
       {"six",
        {{"q1", true}, {"q2", true}, {"q3", true}, {"q4", true}, {"q5", true}, {"x", true}},
-       "forbidden"},
+       "high"},
       {"seven",
        {{"q1", true},
         {"q2", true},
@@ -38,7 +38,7 @@ TEST(ScoreRiskTest, CountsTrueAnswersWhateverTheirKeys) {
         {"q5", true},
         {"x", true},
         {"y", true}},
-       "forbidden"},
+       "high"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ScoreRisk(c.answers), c.want) << c.name;

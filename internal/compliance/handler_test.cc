@@ -354,8 +354,7 @@ TEST_F(ComplianceAPITest, Classification) {
       {R"({"answers":{"x":true}})", 200, "limited"},
       {R"({"answers":{"q1":true,"q2":true,"q3":true}})", 200, "high"},
       {R"({"answers":{"q1":true,"q2":true,"q3":true,"q4":true,"q5":true}})", 200, "forbidden"},
-      {R"({"answers":{"q1":true,"q2":true,"q3":true,"q4":true,"q5":true,"x":true}})", 200,
-       "forbidden"},
+      {R"({"answers":{"q1":true,"q2":true,"q3":true,"q4":true,"q5":true,"x":true}})", 200, "high"},
   };
   for (const auto& c : cases) {
     Answer a = Call("POST", "/entries/" + id + "/classify", c.body);

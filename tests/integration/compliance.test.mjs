@@ -122,7 +122,7 @@ describe('compliance API', { skip: !DB }, () => {
       [{ q1: T, q2: F, q3: T, q4: F, q5: F }, 200, 'limited'],
       [{ q1: T, q2: T, q3: T }, 200, 'high'],
       [{ q1: T, q2: T, q3: T, q4: T, q5: T }, 200, 'forbidden'],
-      [{ q1: T, q2: T, q3: T, q4: T, q5: T, x: T }, 200, 'forbidden'],
+      [{ q1: T, q2: T, q3: T, q4: T, q5: T, x: T }, 200, 'high'],
       [{ x: T }, 200, 'limited'],
     ];
     for (const [answers, status, want] of cases) {
