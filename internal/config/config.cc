@@ -142,13 +142,15 @@ const Range kRanges[] = {
     {"providers.mistral.max_conns", 0, kMaxCount},
     {"providers.ollama.timeout_seconds", 0, kMaxSeconds},
     {"providers.ollama.max_conns", 0, kMaxCount},
-    {"routing.cache_ttl_seconds", 0, kMaxSeconds},
+    // 0 or below means the default time-to-live.
+    {"routing.cache_ttl_seconds", -kMaxSeconds, kMaxSeconds},
     {"clickhouse.max_conns", 0, kMaxCount},
     {"clickhouse.dial_timeout_seconds", 0, kMaxSeconds},
-    {"rate_limit.default_tenant_rpm", 0, kMaxRate},
-    {"rate_limit.default_tenant_burst", 0, kMaxRate},
-    {"rate_limit.default_user_rpm", 0, kMaxRate},
-    {"rate_limit.default_user_burst", 0, kMaxRate},
+    // The limiter reads 0 or less as 1.
+    {"rate_limit.default_tenant_rpm", -kMaxRate, kMaxRate},
+    {"rate_limit.default_tenant_burst", -kMaxRate, kMaxRate},
+    {"rate_limit.default_user_rpm", -kMaxRate, kMaxRate},
+    {"rate_limit.default_user_burst", -kMaxRate, kMaxRate},
 };
 
 const char* const kFileNames[] = {"config.yaml", "config.yml"};

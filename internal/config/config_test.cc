@@ -393,8 +393,13 @@ TEST_F(ConfigTest, IntegersOutsideTheirRangeAreRefused) {
       {"OSTRANE_DATABASE_MAX_OPEN_CONNS", "0", nullptr},  // no limit
       {"OSTRANE_PROVIDERS_OLLAMA_TIMEOUT_SECONDS", "-30", "'providers.ollama.timeout_seconds'"},
       {"OSTRANE_PROVIDERS_OPENAI_MAX_CONNS", "4294967297", "'providers.openai.max_conns'"},
-      {"OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM", "-1", "'rate_limit.default_user_rpm'"},
+      // Settings whose 0 or below has a meaning (the limiter's 1, the
+      // cache's default lifetime) take negative values too.
+      {"OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM", "-1", nullptr},
       {"OSTRANE_RATE_LIMIT_DEFAULT_TENANT_BURST", "0", nullptr},
+      {"OSTRANE_RATE_LIMIT_DEFAULT_TENANT_RPM", "-10000000000", "'rate_limit.default_tenant_rpm'"},
+      {"OSTRANE_ROUTING_CACHE_TTL_SECONDS", "-5", nullptr},
+      {"OSTRANE_ROUTING_CACHE_TTL_SECONDS", "-9223372036854775807", "'routing.cache_ttl_seconds'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.env) + "=" + c.value);

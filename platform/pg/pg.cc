@@ -518,6 +518,30 @@ bool ParseDigits(std::string_view s, size_t& pos, size_t n, int& out) {
   return true;
 }
 
+// `text` with every copy of the secret parts of `url` masked: libpq quotes
+// the connection string (or a piece of it) in its parse errors.
+std::string WithoutSecrets(std::string text, std::string_view url) {
+  const std::string masked = MaskPassword(url);
+  // What masking changed lies between the common prefix and suffix.
+  size_t pre = 0;
+  while (pre < url.size() && pre < masked.size() && url[pre] == masked[pre]) {
+    ++pre;
+  }
+  size_t suf = 0;
+  while (suf < url.size() - pre && suf < masked.size() - pre &&
+         url[url.size() - 1 - suf] == masked[masked.size() - 1 - suf]) {
+    ++suf;
+  }
+  const std::string_view secret = url.substr(pre, url.size() - pre - suf);
+  if (secret.empty()) {
+    return text;
+  }
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 5)) {
+    text.replace(at, secret.size(), "xxxxx");
+  }
+  return text;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Pool>> Pool::Open(std::string url, PoolOptions options) {
@@ -526,7 +550,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(std::string url, PoolOptions options) {
   if (opts == nullptr) {
     std::string msg = errmsg != nullptr ? FirstLine(errmsg) : "out of memory";
     PQfreemem(errmsg);
-    return Error("pg: invalid connection string: " + msg);
+    return Error("pg: invalid connection string: " + WithoutSecrets(std::move(msg), url));
   }
   PQconninfoFree(opts);
   return std::shared_ptr<Pool>(std::make_shared<PgPool>(std::move(url), options));

@@ -107,6 +107,13 @@ TEST(PoolTest, OpenValidatesWithoutConnecting) {
   EXPECT_NE(bad.error().message().find("invalid connection string"), std::string::npos)
       << bad.error().message();
   EXPECT_FALSE(Pool::Open("postgres://db/x?nosuchoption=1", {}).ok());
+  // libpq quotes a malformed URL in its error: the password is masked there.
+  for (const char* url : {"postgres://u:topsecret@[bad/x", "postgres://u:topsecret@db/x?bad=1",
+                          "host=db password=topsecret port"}) {
+    auto r = Pool::Open(url, {});
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error().message().find("topsecret"), std::string::npos) << r.error().message();
+  }
 
   // Nothing listens on port 1: Open succeeds, the first use reports why.
   auto pool = Pool::Open("postgres://postgres@127.0.0.1:1/x?connect_timeout=5", {});
