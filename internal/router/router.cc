@@ -285,11 +285,19 @@ bool Router::admit(std::string_view name, Error& last) const {
   return false;
 }
 
-bool Router::abandoned(const Context& ctx, std::string_view name) const {
+bool Router::abandoned(const Context& ctx, std::string_view name, const Error& err,
+                       bool silent) const {
   if (!ctx.cancelled()) {
     return false;
   }
-  if (breaker_ != nullptr) {
+  if (ctx.expired() && silent) {
+    // The provider kept the request, without a byte of answer, until the
+    // server's time for it ran out: its failure, as a time-out of its own
+    // would be.
+    ReportFailure(breaker_.get(), name, err);
+    logger_.Warn("provider failed, trying fallback",
+                 {log::String("provider", name), log::Err(err)});
+  } else if (breaker_ != nullptr) {
     breaker_->Release(name);
   }
   return true;
@@ -327,9 +335,8 @@ Task<Result<ChatResponse>> Router::sendWithFallback(Context& ctx, ChatRequest& r
       r->Provider = std::string(p.name);
       co_return r;
     }
-    // A client that went away says nothing about the provider, and nobody
-    // is left to answer: no breaker failure, no further candidates.
-    if (abandoned(ctx, p.name)) {
+    // A cancelled request leaves nobody to answer: no further candidates.
+    if (abandoned(ctx, p.name, r.error(), /*silent=*/true)) {
       co_return r.error();
     }
     ReportFailure(breaker_.get(), p.name, r.error());
@@ -356,7 +363,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
       }
       co_return Error();
     }
-    if (abandoned(ctx, p.name)) {
+    if (abandoned(ctx, p.name, err, /*silent=*/!tw.touched())) {
       co_return err;
     }
     ReportFailure(breaker_.get(), p.name, err);

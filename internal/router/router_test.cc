@@ -450,6 +450,42 @@ TEST_F(DispatchTest, ClientCancellationIsNotAProviderFailure) {
   EXPECT_EQ(logs_.Count("provider failed, trying fallback"), 0u);
 }
 
+// A provider that keeps the request, silent, until the server's time for it
+// runs out has failed, as a time-out of its own would have: five such
+// requests open its circuit. No fallback is tried: no time is left.
+TEST_F(DispatchTest, ServerTimeOutWhileTheProviderIsSilentIsItsFailure) {
+  engine_->Match("ollama", {"openai"});
+  fake_["ollama"]->on_send = [this](const ChatRequest&) -> Result<ChatResponse> {
+    ctx_.Expire();
+    return apierror::NewTimeoutError("upstream request timed out").ToError();
+  };
+  for (int i = 0; i < 5; i++) {
+    auto r = Send("llama3");
+    ASSERT_FALSE(r.ok());
+  }
+  EXPECT_EQ(breaker_->Status("ollama").State, "open");
+  EXPECT_EQ(fake_["openai"]->send_calls, 0);
+  EXPECT_EQ(logs_.Count("provider failed, trying fallback"), 5u);
+}
+
+// Once a stream has begun, running out of time is not the provider's fault.
+TEST_F(DispatchTest, ServerTimeOutAfterAStreamBeganIsNotTheProviders) {
+  engine_->Match("ollama", {"openai"});
+  fake_["ollama"]->events = {"data: {\"part\":1}"};
+  fake_["ollama"]->after_events = [this](Context&) -> Task<Error> {
+    ctx_.Expire();
+    co_return Error("reading SSE body: context deadline exceeded");
+  };
+  ChatRequest req;
+  req.Model = "llama3";
+  req.Messages = {{"user", "x"}};
+  ResponseRecorder w;
+  Error err = Await(router_->Stream(ctx_, req, w));
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(breaker_->Status("ollama").Failures, 0);
+  EXPECT_EQ(fake_["openai"]->stream_calls, 0);
+}
+
 // A probe whose client went away frees the probe slot for the next request.
 TEST(BreakerReleaseTest, AbandonedProbeFreesTheSlot) {
   struct Clock : circuitbreaker::Clock {

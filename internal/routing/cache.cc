@@ -79,12 +79,16 @@ void RuleCache::Start() {
   refresher_ = std::thread([this] { refreshLoop(); });
 }
 
-void RuleCache::Stop() {
+void RuleCache::RequestStop() {
   {
     std::lock_guard lock(stopMu_);
     stopped_ = true;
   }
   stopCv_.notify_all();
+}
+
+void RuleCache::Stop() {
+  RequestStop();
   if (refresher_.joinable() && refresher_.get_id() != std::this_thread::get_id()) {
     refresher_.join();
   }

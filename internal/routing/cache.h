@@ -62,6 +62,9 @@ class RuleCache {
   void Start();
   // Ends the refresh; Get keeps loading on demand. Idempotent.
   void Stop();
+  // Signals the refresh to end and returns at once; a refresh under way
+  // finishes its current query (Stop and the destructor wait for it).
+  void RequestStop();
 
   std::chrono::nanoseconds ttl() const { return ttl_; }
 

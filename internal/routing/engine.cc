@@ -41,8 +41,10 @@ void Engine::Start() {
 }
 
 void Engine::Stop() {
+  // Only the signal: a refresh waiting on the database must not hold up the
+  // server's shutdown. The cache waits for it when it is destroyed.
   if (cache_) {
-    cache_->Stop();
+    cache_->RequestStop();
   }
 }
 

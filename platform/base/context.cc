@@ -6,12 +6,19 @@ bool Context::Done() const { return Err() != nullptr; }
 
 const char* Context::Err() const {
   if (cancelled_) {
-    return "context canceled";
+    return expired_ ? "context deadline exceeded" : "context canceled";
   }
   if (deadline_ && Clock::now() >= *deadline_) {
     return "context deadline exceeded";
   }
   return nullptr;
+}
+
+void Context::Expire() {
+  if (!cancelled_) {
+    expired_ = true;
+  }
+  Cancel();
 }
 
 void Context::Cancel() {

@@ -45,6 +45,11 @@ class Context {
 
   void Cancel();
   bool cancelled() const { return cancelled_; }
+  // Cancels because the request's time ran out (the server's write
+  // time-out), not because its client went away: the same callbacks run,
+  // Err() reads "context deadline exceeded" and expired() is true.
+  void Expire();
+  bool expired() const { return expired_; }
 
   void SetDeadline(Clock::time_point t) { deadline_ = t; }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
@@ -78,6 +83,7 @@ class Context {
 
  private:
   bool cancelled_ = false;
+  bool expired_ = false;
   std::optional<Clock::time_point> deadline_;
   uint64_t next_handle_ = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> on_cancel_;

@@ -85,6 +85,21 @@ TEST(ContextTest, CancelRunsCallbacksOnceAndValuesAreTyped) {
   Context timed;
   timed.SetDeadline(Context::Clock::now() - std::chrono::seconds(1));
   EXPECT_STREQ(timed.Err(), "context deadline exceeded");
+
+  // Expiry is a cancellation that says why; a context already cancelled
+  // stays a plain cancellation.
+  Context expired;
+  int expired_runs = 0;
+  expired.OnCancel([&] { ++expired_runs; });
+  expired.Expire();
+  expired.Cancel();
+  EXPECT_EQ(expired_runs, 1);
+  EXPECT_TRUE(expired.cancelled());
+  EXPECT_TRUE(expired.expired());
+  EXPECT_STREQ(expired.Err(), "context deadline exceeded");
+  ctx.Expire();
+  EXPECT_FALSE(ctx.expired());
+  EXPECT_STREQ(ctx.Err(), "context canceled");
 }
 
 }  // namespace

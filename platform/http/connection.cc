@@ -88,7 +88,7 @@ void Conn::OnTimer(const error_code& ec) {
     return;
   }
   if (active != nullptr) {
-    active->ctx.Cancel();
+    active->ctx.Expire();
   }
   CloseSocket(State::kTimedOut);
 }
