@@ -14,6 +14,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -191,7 +192,12 @@ struct OIDCVerifier::Impl {
   mutable std::shared_mutex mu;
   std::shared_ptr<const jwt::KeySet> keys = std::make_shared<jwt::KeySet>();
   uint64_t generation = 0;  // bumped whenever `keys` is replaced
-  std::optional<SysClock::time_point> last_fetch;
+  // When the last refetches for unknown keys started, oldest first (the
+  // fetch at start-up is not one of them). A few per interval: a rotation
+  // is picked up at once, even right after a forged key ID caused a fetch,
+  // while forged key IDs cannot hammer the identity provider.
+  static constexpr size_t kRefetchesPerInterval = 3;
+  std::deque<SysClock::time_point> refetches;
   std::shared_ptr<Fetch> inflight;
 
   SysClock::time_point Now() const { return options.now ? options.now() : SysClock::now(); }
@@ -247,12 +253,18 @@ struct OIDCVerifier::Impl {
       SysClock::time_point now = Now();
       if (inflight) {
         fetch = inflight;
-      } else if (last_fetch && now >= *last_fetch &&  // a clock set back must not block
-                 now - *last_fetch < options.min_refresh_interval) {
-        co_return;
       } else {
+        // Refetches older than the interval, or later than now (a clock set
+        // back must not block), no longer count.
+        while (!refetches.empty() && (now < refetches.front() ||
+                                      now - refetches.front() >= options.min_refresh_interval)) {
+          refetches.pop_front();
+        }
+        if (refetches.size() >= kRefetchesPerInterval) {
+          co_return;
+        }
         fetch = inflight = std::make_shared<Fetch>();
-        last_fetch = now;
+        refetches.push_back(now);
         mine = true;
       }
     }
@@ -353,9 +365,8 @@ Task<Result<std::shared_ptr<OIDCVerifier>>> NewVerifier(
     impl->cache = std::make_unique<TokenCache>(options.token_cache_size);
   }
   impl->options = std::move(options);
-  impl->last_fetch = impl->Now();
-  // A failure here is not fatal: the first token with a key ID fetches again
-  // once the refetch interval allows.
+  // A failure here is not fatal: the first token with an unknown key ID
+  // fetches again.
   (void)co_await impl->FetchKeys();
   co_return std::make_shared<OIDCVerifier>(std::move(impl));
 }

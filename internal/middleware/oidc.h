@@ -25,8 +25,9 @@ struct OIDCOptions {
   std::chrono::seconds exp_leeway{0};
   // How far in the future "nbf" may lie.
   std::chrono::seconds nbf_skew{std::chrono::minutes(5)};
-  // At most one key-set fetch per this interval, however many tokens name
-  // unknown keys, so forged key IDs cannot hammer the identity provider.
+  // A token naming an unknown key fetches the key set again, at most three
+  // times per this interval however many tokens do, so forged key IDs
+  // cannot hammer the identity provider.
   std::chrono::seconds min_refresh_interval{30};
   // Overall limit of one discovery or key-set request.
   std::chrono::milliseconds fetch_timeout{std::chrono::seconds(10)};

@@ -267,39 +267,42 @@ TEST_F(OIDCTest, TokenTable) {
         << c.name << ": " << got.error().message();
   }
   // None of the bad tokens above names an unknown key except by kid "rsa1"
-  // with the wrong key type, which is within the refetch interval.
-  EXPECT_EQ(idp_.jwks_fetches(), 1);
+  // with the wrong key type, which fetches the key set once more.
+  EXPECT_EQ(idp_.jwks_fetches(), 2);
 }
 
-TEST_F(OIDCTest, RefetchesKeysForUnknownKidAtMostOncePerInterval) {
+TEST_F(OIDCTest, RefetchesKeysForUnknownKidsAFewTimesPerInterval) {
   auto v = MakeVerifier();
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(idp_.jwks_fetches(), 1);
   const std::string rotated = K().rsa_other->Token(Alg::kRS256, "rsa2", Payload());
 
-  // The provider rotates; within the interval after start-up nothing is fetched.
+  // The provider rotates; right after start-up the unknown kid causes one
+  // fetch, which finds the key.
   idp_.SetJwks(Jwks({K().rsa->Jwk("rsa1"), K().rsa_other->Jwk("rsa2")}));
-  Advance(10);
-  EXPECT_FALSE(VerifySync(v, rotated).ok());
-  EXPECT_EQ(idp_.jwks_fetches(), 1);
-
-  // Past the interval the unknown kid causes one fetch, which finds the key.
-  Advance(25);
+  Advance(1);
   auto got = VerifySync(v, rotated);
   EXPECT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(idp_.jwks_fetches(), 2);
   EXPECT_TRUE(VerifySync(v, rotated).ok());
   EXPECT_EQ(idp_.jwks_fetches(), 2) << "known keys need no fetch";
 
-  // Forged kids within the interval cause no fetch at all.
-  for (const char* kid : {"forged-1", "forged-2", "forged-3"}) {
+  // Forged kids: two more fetches within the interval, then none.
+  for (const char* kid : {"forged-1", "forged-2", "forged-3", "forged-4"}) {
     Advance(5);
     EXPECT_FALSE(VerifySync(v, K().rsa->Token(Alg::kRS256, kid, Payload())).ok());
   }
-  EXPECT_EQ(idp_.jwks_fetches(), 2);
-  Advance(30);
-  EXPECT_FALSE(VerifySync(v, K().rsa->Token(Alg::kRS256, "forged-4", Payload())).ok());
-  EXPECT_EQ(idp_.jwks_fetches(), 3);
+  EXPECT_EQ(idp_.jwks_fetches(), 4);
+  // A rotation while the budget is spent is picked up once the first of the
+  // three fetches leaves the interval.
+  const std::string third = K().ec->Token(Alg::kES256, "ec3", Payload());
+  idp_.SetJwks(Jwks({K().rsa->Jwk("rsa1"), K().ec->Jwk("ec3")}));
+  EXPECT_FALSE(VerifySync(v, third).ok());
+  EXPECT_EQ(idp_.jwks_fetches(), 4);
+  Advance(10);
+  got = VerifySync(v, third);
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(idp_.jwks_fetches(), 5);
 }
 
 http::Task<void> VerifyCounting(std::shared_ptr<OIDCVerifier> v, std::string token,

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 
@@ -16,6 +17,18 @@ using platform::http::ResponseWriter;
 using platform::http::Task;
 
 constexpr uint64_t kRandBMask = (uint64_t{1} << 62) - 1;
+
+std::array<uint8_t, 16> Layout(uint64_t unix_ms, uint64_t rand_a, uint64_t rand_b) {
+  const uint64_t ms = unix_ms & 0xffffffffffffULL;
+  const uint64_t hi = (ms << 16) | (uint64_t{7} << 12) | rand_a;
+  const uint64_t lo = (uint64_t{2} << 62) | rand_b;
+  std::array<uint8_t, 16> b;
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
+  }
+  return b;
+}
 
 uint64_t SplitMix64(uint64_t& x) {
   uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
@@ -95,15 +108,11 @@ std::array<uint8_t, 16> UUIDv7Generator::NextBytes(int64_t unix_ms) {
       }
     }
   }
-  const uint64_t ms = static_cast<uint64_t>(last_ms_) & 0xffffffffffffULL;
-  const uint64_t hi = (ms << 16) | (uint64_t{7} << 12) | rand_a_;
-  const uint64_t lo = (uint64_t{2} << 62) | rand_b_;
-  std::array<uint8_t, 16> b;
-  for (int i = 0; i < 8; ++i) {
-    b[i] = static_cast<uint8_t>(hi >> (56 - 8 * i));
-    b[8 + i] = static_cast<uint8_t>(lo >> (56 - 8 * i));
-  }
-  return b;
+  return Layout(static_cast<uint64_t>(last_ms_), rand_a_, rand_b_);
+}
+
+std::array<uint8_t, 16> UUIDv7Generator::BytesWith(uint64_t unix_ms, uint64_t rand_a) {
+  return Layout(unix_ms, rand_a & 0xfff, Rand() & kRandBMask);
 }
 
 std::string UUIDv7Generator::Next(int64_t unix_ms) { return FormatUUID(NextBytes(unix_ms)); }
@@ -123,11 +132,22 @@ std::string FormatUUID(const std::array<uint8_t, 16>& b) {
 }
 
 std::string NewUUIDv7() {
+  // (millisecond << 12) | rand_a of the last ID made by any thread. A new
+  // millisecond starts rand_a at a random point of its lower half, leaving
+  // 2,048 or more IDs before one borrows the next millisecond; a clock that
+  // steps back keeps the last one.
+  static std::atomic<uint64_t> last{0};
   thread_local UUIDv7Generator gen;
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return gen.Next(ms);
+  const auto ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+  const uint64_t floor = ms << 12;
+  uint64_t cur = last.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = cur >= floor ? cur + 1 : floor | (gen.Rand() >> 53);
+  } while (!last.compare_exchange_weak(cur, next, std::memory_order_relaxed));
+  return FormatUUID(gen.BytesWith(next >> 12, next & 0xfff));
 }
 
 Handler RequestID(Handler next) {

@@ -35,16 +35,22 @@ class UUIDv7Generator {
   // Canonical lower-case form, 36 characters with hyphens.
   std::string Next(int64_t unix_ms);
 
- private:
+  // The UUID with this millisecond and 12-bit rand_a, and random low bits.
+  std::array<uint8_t, 16> BytesWith(uint64_t unix_ms, uint64_t rand_a);
+
   uint64_t Rand();
 
+ private:
   uint64_t s_[4];
   int64_t last_ms_ = -1;
   uint64_t rand_a_ = 0;  // 12 bits
   uint64_t rand_b_ = 0;  // 62 bits
 };
 
-// A new UUIDv7 for the current time, in canonical form.
+// A new UUIDv7 for the current time, in canonical form. The millisecond
+// and rand_a come from one counter shared by every thread, so IDs made one
+// after another sort in that order whichever threads make them (within a
+// millisecond too); the 62 low bits are random.
 std::string NewUUIDv7();
 
 // Formats 16 bytes in the canonical 8-4-4-4-12 lower-case hex form.

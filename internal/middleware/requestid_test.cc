@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include "internal/middleware/context.h"
 #include "platform/http/testing.h"
@@ -124,6 +125,19 @@ TEST(UUIDv7Test, StrictlyIncreasingWithinAMillisecondAndWhenTheClockStepsBack) {
     prev = id;
   }
   EXPECT_EQ(seen.size(), 10000u);
+}
+
+// Requests of different connections run on different threads: IDs made one
+// after another sort in that order whichever threads make them.
+TEST(UUIDv7Test, IDsMadeInSequenceOnDifferentThreadsSortInThatOrder) {
+  std::string prev;
+  for (int i = 0; i < 300; ++i) {
+    std::string id;
+    std::thread([&] { id = NewUUIDv7(); }).join();
+    ASSERT_TRUE(IsCanonicalV7(id)) << id;
+    ASSERT_LT(prev, id) << "at " << i;
+    prev = id;
+  }
 }
 
 TEST(UUIDv7Test, SeparateGeneratorsDiffer) {
