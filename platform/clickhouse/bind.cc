@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -52,8 +53,11 @@ std::string Literal(const Value& v) {
   } else if (const auto* b = std::get_if<bool>(&v)) {
     out = *b ? "1" : "0";
   } else if (const auto* t = std::get_if<TimePoint>(&v)) {
-    // Unix seconds are independent of the server's time zone.
+    // Unix seconds are independent of the server's time zone. A DateTime
+    // holds 1970 to 2106; a time outside is clamped to that range, since the
+    // server would wrap it round (1960 would read as 2096).
     auto secs = std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+    secs = std::clamp<int64_t>(secs, 0, 4294967295);
     out = "toDateTime(" + std::to_string(secs) + ")";
   }
   return out;

@@ -108,6 +108,9 @@ TEST(Literal, Table) {
       {true, "1"},
       {nullptr, "NULL"},
       {TimePoint(std::chrono::seconds(1767605400) + 900ms), "toDateTime(1767605400)"},
+      // Outside what a DateTime holds: clamped, not wrapped round.
+      {TimePoint(std::chrono::seconds(-315619200)), "toDateTime(0)"},
+      {TimePoint(std::chrono::seconds(7258118400)), "toDateTime(4294967295)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Literal(c.v), c.want);

@@ -51,6 +51,10 @@ struct ServerState {
   ~ServerState();
 
   Error Listen();
+  // Listens on every IPv6 and IPv4 address at once; false when that is not
+  // possible here, with `failure` set when the reason is not a missing
+  // IPv6 (e.g. the port is taken).
+  bool ListenDualStack(boost::system::error_code& failure);
   Error Serve();
   Error Shutdown(Clock::time_point deadline);
   bool Register(Conn* c);

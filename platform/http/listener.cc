@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -22,12 +24,17 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
   std::string out;
-  if (ep.address().is_v6()) {
+  asio::ip::address addr = ep.address();
+  // An IPv4 client of the dual-stack listener arrives as ::ffff:a.b.c.d.
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  if (addr.is_v6()) {
     out.push_back('[');
-    out.append(ep.address().to_string());
+    out.append(addr.to_string());
     out.push_back(']');
   } else {
-    out.append(ep.address().to_string());
+    out.append(addr.to_string());
   }
   out.push_back(':');
   AppendNumber(&out, ep.port());
@@ -113,6 +120,40 @@ ServerState::~ServerState() {
   }
 }
 
+bool ServerState::ListenDualStack(error_code& failure) {
+  failure.clear();
+  error_code ec;
+  const tcp::endpoint ep(asio::ip::address_v6::any(), opts.port);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) {
+    return false;  // no IPv6 here: IPv4 alone
+  }
+  error_code ignored;
+  acceptor.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) {
+    acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+    acceptor.bind(ep, ec);
+  }
+  if (!ec) {
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    acceptor.close(ignored);
+    // IPv6 switched off on this host (or no dual stack): IPv4 alone. Any
+    // other failure, a port in use above all, is the listener's.
+    const bool no_ipv6 =
+        ec.value() == EADDRNOTAVAIL || ec == asio::error::address_family_not_supported ||
+        ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported;
+    if (!no_ipv6) {
+      failure = ec;
+    }
+    return false;
+  }
+  port = acceptor.local_endpoint(ignored).port();
+  state = State::kListening;
+  return true;
+}
+
 Error ServerState::Listen() {
   std::lock_guard<std::mutex> lock(mu);
   if (state != State::kNew) {
@@ -123,6 +164,13 @@ Error ServerState::Listen() {
   error_code ec;
   asio::ip::address addr;
   if (opts.host.empty()) {
+    // Every interface, IPv6 and IPv4 on one socket where the host has IPv6.
+    if (ListenDualStack(ec)) {
+      return Error();
+    }
+    if (ec) {
+      return Error(ErrorText(where + ": bind", ec));
+    }
     addr = asio::ip::address_v4::any();
   } else {
     addr = asio::ip::make_address(opts.host, ec);

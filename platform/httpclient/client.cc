@@ -209,6 +209,27 @@ asio::any_io_executor IoExecutor(const asio::any_io_executor& ex, const void** i
 
 }  // namespace
 
+Error CheckURL(std::string_view url) {
+  thread_local std::string last_good;
+  if (!last_good.empty() && url == last_good) {
+    return Error();
+  }
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    return Error("parse \"" + std::string(url) + "\": " + parsed.error().message());
+  }
+  if (parsed->has_port()) {
+    std::string_view p = parsed->port();
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
+    if (ec != std::errc() || end != p.data() + p.size() || value > 65535) {
+      return Error("parse \"" + std::string(url) + "\": invalid port \"" + std::string(p) + "\"");
+    }
+  }
+  last_good.assign(url);
+  return Error();
+}
+
 namespace detail {
 
 Task<Result<StreamResponse>> TransportImpl::RoundTrip(const Request& req, Context& ctx,

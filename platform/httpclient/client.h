@@ -58,6 +58,11 @@ struct Request {
   std::string body;
 };
 
+// Whether `url` parses as a URL with a numeric port, the check made when a
+// request is built ("parse \"<url>\": ..."); the scheme and the host are
+// checked when the request is sent. Remembers the last good URL per thread.
+Error CheckURL(std::string_view url);
+
 // A fully read response.
 struct Response {
   int status = 0;

@@ -517,5 +517,23 @@ TEST(EncodeForUpstreamTest, NonFiniteNumbersCannotBeSent) {
   EXPECT_EQ(up.request_count(), 0u);
 }
 
+// A base URL that does not parse fails while the request is built (500),
+// not as a provider failure.
+TEST(BuildRequestTest, AnUnparsableBaseURLIsAnInternalError) {
+  pt::Loop loop;
+  for (const char* base : {"http://[::1/v1", "http://127.0.0.1:port/v1"}) {
+    SCOPED_TRACE(base);
+    auto a = New({.BaseURL = base});
+    Context ctx;
+    ChatRequest req = Sample();
+    Result<ChatResponse> resp = loop.Run(a->Send(ctx, req));
+    ASSERT_FALSE(resp.ok());
+    const apierror::APIError* api = apierror::AsAPIError(resp.error());
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->HTTPStatus, 500);
+    EXPECT_TRUE(api->Message.starts_with("building request: parse \"")) << api->Message;
+  }
+}
+
 }  // namespace
 }  // namespace ostrane::provider::openai

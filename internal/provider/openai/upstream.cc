@@ -56,7 +56,7 @@ Error CheckURL(std::string_view url) {
       return Error("invalid character in URL");
     }
   }
-  return Error();
+  return httpclient::CheckURL(url);
 }
 
 Error EncodeForUpstream(const ChatRequest& req, std::string& out) {
