@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/provider/provider.h"
+#include "platform/base/utf8.h"
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
 
@@ -555,8 +556,19 @@ std::string QuoteByte(char c) {
 
 // Parses the first JSON value of `text` into `out`; whatever follows that
 // value is left unread, as a streaming decoder reading one value would.
+//
+// A lone surrogate escape reads as U+FFFD. With `check_text`, so does
+// broken UTF-8 (a prompt with one stray byte is still text the PII service
+// can read), checked here with ASCII skipped sixteen bytes at a time: the
+// parser's own check costs more. Without it such bytes are kept, and the
+// writer replaces them on output.
 template <class T>
-Result<T> DecodeOne(std::string_view text, bool replaced = false) {
+Result<T> DecodeOne(std::string_view text, bool check_text, bool replaced = false) {
+  std::string fixed;
+  if (check_text && !replaced && !IsValidUTF8(text)) {
+    platform::json::ReplaceInvalidText(text, fixed);
+    return DecodeOne<T>(fixed, check_text, true);
+  }
   size_t start = 0;
   while (start < text.size() && IsSpace(text[start])) {
     ++start;
@@ -567,6 +579,7 @@ Result<T> DecodeOne(std::string_view text, bool replaced = false) {
   T out;
   bj::parse_options opt;
   opt.max_depth = 1000;
+  opt.allow_invalid_utf8 = true;
   bj::basic_parser<Decoder> p(opt, &out);
   bj::error_code ec;
   size_t used = p.write_some(false, text.data() + start, text.size() - start, ec);
@@ -582,13 +595,8 @@ Result<T> DecodeOne(std::string_view text, bool replaced = false) {
   if (ec == bj::error::too_deep) {
     return Error("exceeded max depth");
   }
-  if (!replaced) {
-    // Broken UTF-8 or a lone surrogate escape reads as U+FFFD (so a prompt
-    // with one stray byte is still text the PII service can read).
-    std::string fixed;
-    if (platform::json::ReplaceInvalidText(text, fixed)) {
-      return DecodeOne<T>(fixed, true);
-    }
+  if (!replaced && platform::json::ReplaceInvalidText(text, fixed)) {
+    return DecodeOne<T>(fixed, check_text, true);
   }
   size_t at = start + used;
   if (at < text.size()) {
@@ -695,11 +703,11 @@ void AppendRecord(std::string& out, const Record& rec, const void* obj) {
 }  // namespace
 
 Result<ChatRequest> DecodeChatRequest(std::string_view json) {
-  return DecodeOne<ChatRequest>(json);
+  return DecodeOne<ChatRequest>(json, /*check_text=*/true);
 }
 
 Result<ChatResponse> DecodeChatResponse(std::string_view json) {
-  return DecodeOne<ChatResponse>(json);
+  return DecodeOne<ChatResponse>(json, /*check_text=*/false);
 }
 
 void EncodeChatRequest(const ChatRequest& req, std::string& out) {

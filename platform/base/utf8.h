@@ -51,4 +51,8 @@ inline DecodedCodePoint DecodeUTF8(std::string_view s, size_t i) {
   return {cp, len};
 }
 
+// Whether `s` is well-formed UTF-8 in the sense above. ASCII is skipped
+// sixteen bytes at a time.
+bool IsValidUTF8(std::string_view s);
+
 }  // namespace ostrane

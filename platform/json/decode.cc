@@ -79,6 +79,12 @@ int EscapedUnit(std::string_view text, size_t i) {
 }
 
 Result<bj::value> ParseValue(std::string_view text, bool ignore_trailing, bool replaced) {
+  std::string fixed;
+  if (!replaced && !IsValidUTF8(text)) {
+    // Broken UTF-8 reads as U+FFFD, not refused.
+    ReplaceInvalidText(text, fixed);
+    return ParseValue(fixed, ignore_trailing, true);
+  }
   size_t start = SkipSpace(text, 0);
   if (start == text.size()) {
     return Error("EOF");
@@ -86,15 +92,15 @@ Result<bj::value> ParseValue(std::string_view text, bool ignore_trailing, bool r
   bj::parse_options opt;
   // Nesting is tracked on the heap, so a generous limit costs nothing.
   opt.max_depth = 1000;
+  // Checked above, with ASCII skipped sixteen bytes at a time: the parser's
+  // own check costs more.
+  opt.allow_invalid_utf8 = true;
   bj::parser p(bj::storage_ptr(), opt);
   boost::system::error_code ec;
   size_t used = p.write_some(text.data() + start, text.size() - start, ec);
-  if (ec && ec != bj::error::incomplete && !replaced) {
-    // Broken UTF-8 or a lone surrogate is read as U+FFFD, not refused.
-    std::string fixed;
-    if (ReplaceInvalidText(text, fixed)) {
-      return ParseValue(fixed, ignore_trailing, true);
-    }
+  if (ec && ec != bj::error::incomplete && !replaced && ReplaceInvalidText(text, fixed)) {
+    // A lone surrogate escape reads as U+FFFD, not refused.
+    return ParseValue(fixed, ignore_trailing, true);
   }
   if (ec == bj::error::incomplete) {
     return Error("unexpected EOF");
