@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "platform/base/hex.h"
 #include "platform/http/percent.h"
 
 namespace ostrane::platform::http {
@@ -16,19 +17,6 @@ namespace {
 
 inline char Lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 constexpr std::array<bool, 256> MakeTokenTable() {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/base/hex.h"
 #include "platform/base/utf8.h"
 #include "platform/json/writer.h"
 
@@ -47,19 +48,6 @@ Error FieldError(std::string_view field, std::string_view text) {
 
 const bj::value* Find(const bj::object& obj, std::string_view key) {
   return obj.if_contains(bj::string_view(key.data(), key.size()));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // The code unit of the \uXXXX escape at text[i], or -1 when there is none.
