@@ -1,9 +1,13 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 
 #include "platform/http/test_client.h"
 
@@ -568,6 +572,8 @@ TEST(ServerTest, WriteTimeoutCutsOffAStreamAndCancelsItsContext) {
         w.Write("first");
         co_await w.Flush();
         bool c = co_await never.WaitOrCancel(req.ctx);
+        // The server's time ran out, not the client's patience.
+        EXPECT_TRUE(req.ctx.expired());
         w.Write("late");
         Error e = co_await w.Flush();
         EXPECT_FALSE(e.ok());
@@ -717,6 +723,53 @@ TEST(ServerTest, ShutdownDeadlineCancelsInFlightRequests) {
   EXPECT_EQ(busy.ReadChunk(), "streaming");
   EXPECT_EQ(busy.ReadChunk(), std::nullopt);
   EXPECT_TRUE(srv.Join().ok());
+}
+
+// No host is every interface: IPv4 and, where this host has it, IPv6 on
+// the same port; an IPv4 client keeps its plain address.
+TEST(ServerTest, NoHostListensOnIPv4AndIPv6) {
+  std::mutex mu;
+  std::vector<std::string> remotes;
+  Server srv(ServerOptions{}, [&](Request& req, ResponseWriter& w) -> Task<void> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      remotes.push_back(req.remote_addr);
+    }
+    WriteText(w, 200, "text/plain", "ok");
+    co_return;
+  });
+  ASSERT_TRUE(srv.Listen().ok());
+  std::thread serving([&] { (void)srv.Serve(); });
+  {
+    Client cl(srv.port());
+    ASSERT_TRUE(cl.Send(Get("/")));
+    auto r = cl.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // IPv6 loopback, where the host has one.
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 any6{};
+  any6.sin6_family = AF_INET6;
+  any6.sin6_addr = in6addr_loopback;
+  const bool has_v6 =
+      probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any6), sizeof(any6)) == 0;
+  if (probe >= 0) {
+    ::close(probe);
+  }
+  bool v6_connected = false;
+  if (has_v6) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to = any6;
+    to.sin6_port = htons(srv.port());
+    v6_connected = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+    ::close(fd);
+  }
+  EXPECT_TRUE(srv.Shutdown(Clock::now() + 5s).ok());
+  serving.join();
+  ASSERT_EQ(remotes.size(), 1u);
+  EXPECT_EQ(remotes[0].rfind("127.0.0.1:", 0), 0u) << remotes[0];
+  EXPECT_EQ(v6_connected, has_v6);
 }
 
 TEST(ServerTest, LifecycleErrors) {
