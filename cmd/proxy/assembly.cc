@@ -154,6 +154,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
   http::ServerOptions server_options;
   server_options.port = static_cast<uint16_t>(cfg.Server.Port);
   server_options.threads = IoThreads();
+  server_options.own_answer_headers = middleware::SecurityHeaderLines(cfg.Server.Env);
   http::Server server(server_options, [&handler](http::Request& req, http::ResponseWriter& w) {
     return handler(req, w);
   });

@@ -54,6 +54,20 @@ Task<void> ServeSecurityHeaders(const Handler& next, bool hsts, Request& req, Re
 
 }  // namespace
 
+std::string SecurityHeaderLines(std::string_view env) {
+  std::string out;
+  auto line = [&out](std::string_view name, std::string_view value) {
+    out.append(name).append(": ").append(value).append("\r\n");
+  };
+  for (const auto& [name, value] : kHeaders) {
+    line(name, value);
+  }
+  if (env == "production") {
+    line(kHSTSName, kHSTSValue);
+  }
+  return out;
+}
+
 platform::http::Middleware SecurityHeaders(std::string env) {
   const bool hsts = env == "production";
   return [hsts](Handler next) -> Handler {

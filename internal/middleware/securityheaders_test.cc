@@ -56,6 +56,15 @@ TEST(SecurityHeadersTest, SevenHeadersAndHSTSOnlyInProduction) {
     if (c.hsts) {
       EXPECT_EQ(w.header().Get("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
     }
+    // The same set, as lines, for the answers the server makes itself.
+    std::string want;
+    for (const auto& [name, value] : kWant) {
+      want.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (c.hsts) {
+      want.append("Strict-Transport-Security: max-age=31536000; includeSubDomains\r\n");
+    }
+    EXPECT_EQ(SecurityHeaderLines(c.env), want);
   }
 }
 

@@ -219,6 +219,7 @@ Task<void> Conn::WriteSimple(int status) {
   std::string body = std::to_string(status);
   body.push_back(' ');
   body.append(ReasonPhrase(status));
+  out.append(server->opts.own_answer_headers);
   out.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
   AppendNumber(&out, body.size());
   out.append("\r\n\r\n");

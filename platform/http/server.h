@@ -26,6 +26,9 @@ struct ServerOptions {
   int threads = 0;                       // 0 = hardware concurrency
   size_t max_body_bytes = 64u << 20;     // larger bodies get 413
   uint32_t max_header_bytes = 1u << 20;  // larger heads get 431
+  // Header lines ("Name: value\r\n" each) added to the answers the server
+  // makes itself (400, 413, 431), which no handler sees.
+  std::string own_answer_headers;
 };
 
 // Threading: Listen, then Serve on a thread of its own (it runs the I/O

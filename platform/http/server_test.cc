@@ -417,6 +417,7 @@ TEST(ServerTest, RequestParsing) {
   ServerOptions opts;
   opts.max_body_bytes = 16;
   opts.max_header_bytes = 1024;
+  opts.own_answer_headers = "X-Own: 1\r\nX-Other: two\r\n";
   BackgroundServer srv(
       [](Request& req, ResponseWriter& w) -> Task<void> {
         w.Write(req.method + "|" + req.path + "|" + req.query + "|" + req.body + "|" +
@@ -435,6 +436,9 @@ TEST(ServerTest, RequestParsing) {
       EXPECT_EQ(r->body, c.echo);
     } else {
       EXPECT_EQ(r->Header("Connection"), "close");
+      // The server's own answers carry the headers it was given for them.
+      EXPECT_EQ(r->Header("X-Own"), "1");
+      EXPECT_EQ(r->Header("X-Other"), "two");
       EXPECT_TRUE(cl.WaitClosed());
     }
   }
