@@ -156,11 +156,14 @@ TEST(ClientTest, FailuresFailOpenOrClosed) {
       {"error status", failing->address(),
        "pii: detect RPC: rpc error: code = Internal desc = model crashed"},
   };
+  // Long enough for a first call to connect on a loaded machine, short of
+  // the slow server's 400 ms and of the 300 ms bound below.
+  constexpr auto kDeadline = 150ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       Logs logs;
-      auto client = NewClient(c.addr, 60ms, /*failOpen=*/false, logs.logger);
+      auto client = NewClient(c.addr, kDeadline, /*failOpen=*/false, logs.logger);
       Context ctx;
       auto start = std::chrono::steady_clock::now();
       auto got = Detect(*client, ctx, "Marie");
@@ -172,7 +175,7 @@ TEST(ClientTest, FailuresFailOpenOrClosed) {
     }
     {
       Logs logs;
-      auto client = NewClient(c.addr, 60ms, /*failOpen=*/true, logs.logger);
+      auto client = NewClient(c.addr, kDeadline, /*failOpen=*/true, logs.logger);
       for (int i = 0; i < 2; ++i) {
         Context ctx;
         auto got = Detect(*client, ctx, "Marie");
