@@ -188,7 +188,7 @@ Error ReadString(Reader& r, std::string_view& out) {
   if (!r.Bytes(out)) {
     return kTruncated;
   }
-  if (!ValidUTF8(out)) {
+  if (!IsValidUTF8(out)) {
     return kBadUTF8;
   }
   return Error();
@@ -290,8 +290,6 @@ Error ParseOptions(std::string_view in, Request& out) {
 }
 
 }  // namespace
-
-bool ValidUTF8(std::string_view s) { return IsValidUTF8(s); }
 
 void AppendRequest(std::string& out, const Request& req) {
   AppendString(out, 1, req.text);

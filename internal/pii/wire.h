@@ -47,8 +47,4 @@ void AppendResponseText(std::string& out, std::string_view anonymized_text);
 void AppendResponseEntity(std::string& out, const Entity& e);
 void AppendProcessingTime(std::string& out, int64_t ms);
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or values
-// past U+10FFFF), the rule protobuf applies to string fields.
-bool ValidUTF8(std::string_view s);
-
 }  // namespace ostrane::pii::wire

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gen/pii/v1/pii.pb.h"
+#include "platform/base/utf8.h"
 
 namespace ostrane::pii::wire {
 namespace {
@@ -231,7 +232,7 @@ TEST(WireTest, UTF8CheckedAtEveryOffset) {
     for (size_t before = 0; before <= 33; ++before) {
       for (size_t after : {size_t{0}, size_t{3}, size_t{9}, size_t{17}}) {
         const std::string s = std::string(before, 'a') + c.bytes + std::string(after, 'b');
-        EXPECT_EQ(ValidUTF8(s), c.valid) << "sequence " << (&c - cases) << " after " << before;
+        EXPECT_EQ(IsValidUTF8(s), c.valid) << "sequence " << (&c - cases) << " after " << before;
       }
     }
   }

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "internal/provider/provider.h"
-#include "platform/base/utf8.h"
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
 
@@ -556,19 +555,9 @@ std::string QuoteByte(char c) {
 
 // Parses the first JSON value of `text` into `out`; whatever follows that
 // value is left unread, as a streaming decoder reading one value would.
-//
-// A lone surrogate escape reads as U+FFFD. With `check_text`, so does
-// broken UTF-8 (a prompt with one stray byte is still text the PII service
-// can read), checked here with ASCII skipped sixteen bytes at a time: the
-// parser's own check costs more. Without it such bytes are kept, and the
-// writer replaces them on output.
+// Bytes that are not UTF-8 are kept (see the callers).
 template <class T>
-Result<T> DecodeOne(std::string_view text, bool check_text, bool replaced = false) {
-  std::string fixed;
-  if (check_text && !replaced && !IsValidUTF8(text)) {
-    platform::json::ReplaceInvalidText(text, fixed);
-    return DecodeOne<T>(fixed, check_text, true);
-  }
+Result<T> DecodeOne(std::string_view text) {
   size_t start = 0;
   while (start < text.size() && IsSpace(text[start])) {
     ++start;
@@ -594,9 +583,6 @@ Result<T> DecodeOne(std::string_view text, bool check_text, bool replaced = fals
   }
   if (ec == bj::error::too_deep) {
     return Error("exceeded max depth");
-  }
-  if (!replaced && platform::json::ReplaceInvalidText(text, fixed)) {
-    return DecodeOne<T>(fixed, check_text, true);
   }
   size_t at = start + used;
   if (at < text.size()) {
@@ -703,11 +689,14 @@ void AppendRecord(std::string& out, const Record& rec, const void* obj) {
 }  // namespace
 
 Result<ChatRequest> DecodeChatRequest(std::string_view json) {
-  return DecodeOne<ChatRequest>(json, /*check_text=*/true);
+  // A prompt is read as text: a stray byte must not keep it from the PII
+  // service, which refuses anything but UTF-8.
+  return platform::json::ParseAsText(json, /*check_utf8=*/true, DecodeOne<ChatRequest>);
 }
 
 Result<ChatResponse> DecodeChatResponse(std::string_view json) {
-  return DecodeOne<ChatResponse>(json, /*check_text=*/false);
+  // Broken UTF-8 in an answer is kept for the writer to replace on output.
+  return platform::json::ParseAsText(json, /*check_utf8=*/false, DecodeOne<ChatResponse>);
 }
 
 void EncodeChatRequest(const ChatRequest& req, std::string& out) {

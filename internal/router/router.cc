@@ -285,19 +285,13 @@ bool Router::admit(std::string_view name, Error& last) const {
   return false;
 }
 
-bool Router::abandoned(const Context& ctx, std::string_view name, const Error& err,
-                       bool silent) const {
-  if (!ctx.cancelled()) {
+bool Router::clientLeft(const Context& ctx, std::string_view name, bool silent) const {
+  // A request whose time ran out while the provider had sent nothing is the
+  // provider's failure, as a time-out of its own would be.
+  if (!ctx.cancelled() || (ctx.expired() && silent)) {
     return false;
   }
-  if (ctx.expired() && silent) {
-    // The provider kept the request, without a byte of answer, until the
-    // server's time for it ran out: its failure, as a time-out of its own
-    // would be.
-    ReportFailure(breaker_.get(), name, err);
-    logger_.Warn("provider failed, trying fallback",
-                 {log::String("provider", name), log::Err(err)});
-  } else if (breaker_ != nullptr) {
+  if (breaker_ != nullptr) {
     breaker_->Release(name);
   }
   return true;
@@ -336,12 +330,15 @@ Task<Result<ChatResponse>> Router::sendWithFallback(Context& ctx, ChatRequest& r
       co_return r;
     }
     // A cancelled request leaves nobody to answer: no further candidates.
-    if (abandoned(ctx, p.name, r.error(), /*silent=*/true)) {
+    if (clientLeft(ctx, p.name, /*silent=*/true)) {
       co_return r.error();
     }
     ReportFailure(breaker_.get(), p.name, r.error());
     logger_.Warn("provider failed, trying fallback",
                  {log::String("provider", p.name), log::Err(r.error())});
+    if (ctx.cancelled()) {
+      co_return r.error();  // the time ran out: none left for another
+    }
     last = r.error();
   }
   co_return last;
@@ -363,7 +360,7 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
       }
       co_return Error();
     }
-    if (abandoned(ctx, p.name, err, /*silent=*/!tw.touched())) {
+    if (clientLeft(ctx, p.name, /*silent=*/!tw.touched())) {
       co_return err;
     }
     ReportFailure(breaker_.get(), p.name, err);
@@ -376,6 +373,9 @@ Task<Error> Router::streamWithFallback(Context& ctx, ChatRequest& req, ResponseW
     }
     logger_.Warn("provider failed, trying fallback",
                  {log::String("provider", p.name), log::Err(err)});
+    if (ctx.cancelled()) {
+      co_return err;  // the time ran out: none left for another
+    }
     last = err;
   }
   co_return last;

@@ -94,11 +94,11 @@ class Router : public Adapter {
                    std::string_view provider) const;
   // Shared by both walks: skip an open circuit, recording the circuit-open error.
   bool admit(std::string_view name, Error& last) const;
-  // Whether a failed attempt ends the walk because the request's context
-  // was cancelled. A client that went away says nothing about the provider
-  // (the attempt is released); a request whose time ran out while the
-  // provider had sent nothing (`silent`) is the provider's failure.
-  bool abandoned(const Context& ctx, std::string_view name, const Error& err, bool silent) const;
+  // Whether a failed attempt was cut short by a client that went away: it
+  // says nothing about the provider, so the attempt is released (no breaker
+  // failure). A request whose time ran out while the provider had sent
+  // nothing (`silent`) does not count as that.
+  bool clientLeft(const Context& ctx, std::string_view name, bool silent) const;
 
   const Adapters adapters_;
   const std::vector<modelRule>& modelRules_;

@@ -57,6 +57,16 @@ std::string ErrorPrefix(const Request& req) {
   return out;
 }
 
+// The URL's port as a number from `min` to 65535, or the "invalid port"
+// error with the URL.
+Error ReadPort(std::string_view url, std::string_view port, unsigned min, unsigned& value) {
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (ec != std::errc() || end != port.data() + port.size() || value < min || value > 65535) {
+    return Error("parse \"" + std::string(url) + "\": invalid port \"" + std::string(port) + "\"");
+  }
+  return Error();
+}
+
 Error ParseTarget(const Request& req, Target& t) {
   auto parsed = boost::urls::parse_uri(req.url);
   if (!parsed) {
@@ -81,11 +91,9 @@ Error ParseTarget(const Request& req, Target& t) {
   t.host.assign(addr.data(), addr.size());
   t.port = t.tls ? 443 : 80;
   if (u.has_port()) {
-    std::string_view p = u.port();
     unsigned value = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (ec != std::errc() || end != p.data() + p.size() || value == 0 || value > 65535) {
-      return Error("parse \"" + req.url + "\": invalid port \"" + std::string(p) + "\"");
+    if (Error e = ReadPort(req.url, u.port(), 1, value); !e.ok()) {
+      return e;
     }
     t.port = static_cast<uint16_t>(value);
   }
@@ -218,12 +226,11 @@ Error CheckURL(std::string_view url) {
   if (!parsed) {
     return Error("parse \"" + std::string(url) + "\": " + parsed.error().message());
   }
+  unsigned port = 0;
   if (parsed->has_port()) {
-    std::string_view p = parsed->port();
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-    if (ec != std::errc() || end != p.data() + p.size() || value > 65535) {
-      return Error("parse \"" + std::string(url) + "\": invalid port \"" + std::string(p) + "\"");
+    // Port 0 parses; sending to it fails later, as any unreachable port.
+    if (Error e = ReadPort(url, parsed->port(), 0, port); !e.ok()) {
+      return e;
     }
   }
   last_good.assign(url);

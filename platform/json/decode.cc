@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "platform/base/hex.h"
-#include "platform/base/utf8.h"
 #include "platform/json/writer.h"
 
 namespace ostrane::platform::json {
@@ -66,13 +65,8 @@ int EscapedUnit(std::string_view text, size_t i) {
   return unit;
 }
 
-Result<bj::value> ParseValue(std::string_view text, bool ignore_trailing, bool replaced) {
-  std::string fixed;
-  if (!replaced && !IsValidUTF8(text)) {
-    // Broken UTF-8 reads as U+FFFD, not refused.
-    ReplaceInvalidText(text, fixed);
-    return ParseValue(fixed, ignore_trailing, true);
-  }
+// Parse() on text that is valid UTF-8.
+Result<bj::value> ParseValue(std::string_view text, bool ignore_trailing) {
   size_t start = SkipSpace(text, 0);
   if (start == text.size()) {
     return Error("EOF");
@@ -80,16 +74,11 @@ Result<bj::value> ParseValue(std::string_view text, bool ignore_trailing, bool r
   bj::parse_options opt;
   // Nesting is tracked on the heap, so a generous limit costs nothing.
   opt.max_depth = 1000;
-  // Checked above, with ASCII skipped sixteen bytes at a time: the parser's
-  // own check costs more.
+  // Checked before (ParseAsText).
   opt.allow_invalid_utf8 = true;
   bj::parser p(bj::storage_ptr(), opt);
   boost::system::error_code ec;
   size_t used = p.write_some(text.data() + start, text.size() - start, ec);
-  if (ec && ec != bj::error::incomplete && !replaced && ReplaceInvalidText(text, fixed)) {
-    // A lone surrogate escape reads as U+FFFD, not refused.
-    return ParseValue(fixed, ignore_trailing, true);
-  }
   if (ec == bj::error::incomplete) {
     return Error("unexpected EOF");
   }
@@ -162,7 +151,8 @@ bool ReplaceInvalidText(std::string_view text, std::string& out) {
 }
 
 Result<bj::value> Parse(std::string_view text, bool ignore_trailing) {
-  return ParseValue(text, ignore_trailing, /*replaced=*/false);
+  return ParseAsText(text, /*check_utf8=*/true,
+                     [&](std::string_view t) { return ParseValue(t, ignore_trailing); });
 }
 
 Result<bj::object> ParseBody(std::string_view text) {

@@ -21,6 +21,7 @@
 
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/base/utf8.h"
 
 namespace ostrane::platform::json {
 
@@ -51,6 +52,26 @@ Result<boost::json::object> ParseBody(std::string_view text);
 // (leaving `out` alone) when there is nothing to replace. Decoders that
 // refuse such input try again on the replaced text.
 bool ReplaceInvalidText(std::string_view text, std::string& out);
+
+// Runs `parse` (text to a Result) on `text` read as such text. With
+// `check_utf8`, broken UTF-8 is replaced before parsing (ASCII skipped
+// sixteen bytes at a time: cheaper than a parser's own check, which the
+// parser can then leave out); a failed parse is tried once more on the
+// replaced text when there is anything to replace (a lone surrogate escape,
+// or broken UTF-8 that was not checked first).
+template <class Parse>
+auto ParseAsText(std::string_view text, bool check_utf8, Parse&& parse) -> decltype(parse(text)) {
+  std::string fixed;
+  if (check_utf8 && !IsValidUTF8(text)) {
+    ReplaceInvalidText(text, fixed);
+    return parse(std::string_view(fixed));
+  }
+  auto r = parse(text);
+  if (!r.ok() && ReplaceInvalidText(text, fixed)) {
+    return parse(std::string_view(fixed));
+  }
+  return r;
+}
 
 // "string", "number", "boolean", "array", "object" or "null".
 std::string_view KindName(const boost::json::value& v);
