@@ -281,6 +281,7 @@ int Run(const config::Config& cfg, const sigset_t& signals) {
       logger.Warn("PII client init failed — PII disabled", {log::Err(built.error())});
     } else {
       pii_client = *built;
+      pii_client->SetBusyPoll(std::chrono::microseconds(cfg.PII.BusyPollUs));
       logger.Info("PII client connected", {log::String("addr", cfg.PII.ServiceAddr)});
     }
   }

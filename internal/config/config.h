@@ -46,6 +46,7 @@ struct PIIConfig {
   std::string ServiceAddr;
   int64_t TimeoutMs = 0;
   bool FailOpen = false;
+  int64_t BusyPollUs = 0;
 };
 
 struct LogConfig {

@@ -69,6 +69,7 @@ TEST_F(ConfigTest, NoFileNoEnvironmentGivesDefaults) {
   EXPECT_EQ(c.PII.ServiceAddr, "localhost:50051");
   EXPECT_EQ(c.PII.TimeoutMs, 100);
   EXPECT_TRUE(c.PII.FailOpen);
+  EXPECT_EQ(c.PII.BusyPollUs, 200);
   EXPECT_EQ(c.Log.Level, "info");
   EXPECT_EQ(c.Log.Format, "json");
   EXPECT_EQ(c.Providers.OpenAI.APIKey, "");
@@ -139,6 +140,7 @@ TEST_F(ConfigTest, EveryKeyHasAnEnvironmentVariable) {
       {"OSTRANE_PII_SERVICE_ADDR", "pii:1", [](auto& c) { return c.PII.ServiceAddr; }},
       {"OSTRANE_PII_TIMEOUT_MS", "5", [](auto& c) { return std::to_string(c.PII.TimeoutMs); }},
       {"OSTRANE_PII_FAIL_OPEN", "false", [](auto& c) { return std::to_string(c.PII.FailOpen); }},
+      {"OSTRANE_PII_BUSY_POLL_US", "0", [](auto& c) { return std::to_string(c.PII.BusyPollUs); }},
       {"OSTRANE_LOG_LEVEL", "debug", [](auto& c) { return c.Log.Level; }},
       {"OSTRANE_LOG_FORMAT", "console", [](auto& c) { return c.Log.Format; }},
       {"OSTRANE_PROVIDERS_OPENAI_API_KEY", "k1", [](auto& c) { return c.Providers.OpenAI.APIKey; }},
@@ -393,6 +395,8 @@ TEST_F(ConfigTest, IntegersOutsideTheirRangeAreRefused) {
       {"OSTRANE_DATABASE_MAX_OPEN_CONNS", "0", nullptr},  // no limit
       {"OSTRANE_PROVIDERS_OLLAMA_TIMEOUT_SECONDS", "-30", "'providers.ollama.timeout_seconds'"},
       {"OSTRANE_PROVIDERS_OPENAI_MAX_CONNS", "4294967297", "'providers.openai.max_conns'"},
+      {"OSTRANE_PII_BUSY_POLL_US", "-1", "'pii.busy_poll_us'"},
+      {"OSTRANE_PII_BUSY_POLL_US", "1000001", "'pii.busy_poll_us'"},
       // Settings whose 0 or below has a meaning (the limiter's 1, the
       // cache's default lifetime) take negative values too.
       {"OSTRANE_RATE_LIMIT_DEFAULT_USER_RPM", "-1", nullptr},

@@ -80,7 +80,7 @@ Task<Result<DetectResult>> Client::Detect(Context& ctx, std::string_view text,
     body.reserve(text.size() + tenantID.size() + requestID.size() + 32);
     wire::AppendRequest(body, request);
     reply = co_await impl_->channel->Call(kDetectMethod, std::move(body),
-                                          grpc::CallOptions{deadline, &ctx});
+                                          grpc::CallOptions{deadline, &ctx, busyPoll_});
   }
 
   DetectResult out;

@@ -28,6 +28,9 @@ namespace ostrane::pii {
 // Minimum confidence asked of the service on every call.
 inline constexpr float kConfidenceThreshold = 0.85f;
 
+// How long a call's thread polls for the answer unless told otherwise.
+inline constexpr std::chrono::microseconds kDefaultBusyPoll{200};
+
 class Client {
  public:
   // A client of the service at `address` (host:port, no transport security).
@@ -53,6 +56,11 @@ class Client {
   // Closes the connection; later calls fail (or fail open).
   Error Close();
 
+  // How long a request's thread keeps polling for the answer of a call
+  // instead of sleeping (zero: never); the service is usually a neighbour on
+  // loopback that answers within that time. Set before the first Detect.
+  void SetBusyPoll(std::chrono::microseconds d) { busyPoll_ = d; }
+
   std::chrono::milliseconds timeout() const { return timeout_; }
   const std::string& address() const { return address_; }
 
@@ -64,6 +72,7 @@ class Client {
   const std::string address_;
   const std::chrono::milliseconds timeout_;
   const bool failOpen_;
+  std::chrono::microseconds busyPoll_{kDefaultBusyPoll};
   platform::log::Logger& logger_;
   std::unique_ptr<Impl> impl_;
 };

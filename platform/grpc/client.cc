@@ -1,6 +1,7 @@
 #include "platform/grpc/client.h"
 
 #include <nghttp2/nghttp2.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -154,13 +156,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const asio::any_io_executor& executor() const { return ex_; }
   const Channel::Shared& shared() const { return *shared_; }
 
+  // Calls that may poll for their answer (CallOptions::busy_poll) start
+  // and end here. One poller per context serves every polling call in flight
+  // on it. A call polls when the recent answers came within the budget (and
+  // now and then to look again): a peer that is farther away is slept on,
+  // not spun for.
+  bool BeginCall(std::chrono::microseconds budget, Clock::time_point now);
+  void EndCall(bool polled, Clock::duration took);
+
  private:
+  void Poll();
+
   asio::any_io_executor ex_;
   std::shared_ptr<Channel::Shared> shared_;
   std::shared_ptr<Session> current_;
   Clock::time_point down_until_{};
   std::string down_error_;
   std::chrono::milliseconds backoff_;
+  int polling_ = 0;  // calls in flight that poll for their answer
+  Clock::time_point poll_until_{};
+  bool poller_running_ = false;
+  Clock::duration typical_{};  // moving average of recent answer times
+  uint32_t calls_ = 0;
 };
 
 namespace {
@@ -681,6 +698,45 @@ int Session::OnClose(nghttp2_session*, int32_t id, uint32_t error_code, void* us
 
 }  // namespace
 
+bool Connection::BeginCall(std::chrono::microseconds budget, Clock::time_point now) {
+  if (typical_ > budget && ++calls_ % 16 != 0) {
+    return false;
+  }
+  ++polling_;
+  poll_until_ = std::max(poll_until_, now + budget);
+  if (!poller_running_) {
+    poller_running_ = true;
+    asio::post(ex_, [self = shared_from_this()] { self->Poll(); });
+  }
+  return true;
+}
+
+void Connection::EndCall(bool polled, Clock::duration took) {
+  if (polled) {
+    --polling_;
+  }
+  typical_ += (took - typical_) / 8;
+}
+
+// Runs as a handler of its own: the nested poll() runs the context's ready
+// handlers and checks its sockets without blocking (Asio supports polling
+// from inside a handler of a context run by one thread). Any other kind of
+// executor is slept on.
+void Connection::Poll() {
+  const auto* io = ex_.target<asio::io_context::executor_type>();
+  asio::io_context* ioc = io != nullptr ? &io->context() : nullptr;
+  // Reset even when a handler run here throws (the I/O loop carries on).
+  struct Done {
+    bool& running;
+    ~Done() { running = false; }
+  } done{poller_running_};
+  while (ioc != nullptr && polling_ > 0 && !ioc->stopped() && Clock::now() < poll_until_) {
+    if (ioc->poll() == 0) {
+      sched_yield();
+    }
+  }
+}
+
 void Connection::Start(std::shared_ptr<Stream> s) {
   if (shared_->closed.load(std::memory_order_relaxed)) {
     Shutdown();
@@ -860,6 +916,10 @@ Task<Reply> Channel::Call(std::string_view method, std::string request, CallOpti
       }
     });
   }
+  const bool timed = options.busy_poll > std::chrono::microseconds::zero();
+  const auto started = timed ? Clock::now() : Clock::time_point{};
+  auto keep = timed ? slot : nullptr;  // the poller's state outlives the wait
+  const bool polled = timed && conn.BeginCall(options.busy_poll, started);
   // References only: GCC 12 may destroy a co_await operand's captures twice.
   Reply r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Reply)>(
       [&conn, &s](auto handler) {
@@ -867,6 +927,9 @@ Task<Reply> Channel::Call(std::string_view method, std::string request, CallOpti
         conn.Start(s);
       },
       asio::use_awaitable);
+  if (timed) {
+    keep->EndCall(polled, Clock::now() - started);
+  }
   if (ctx != nullptr) {
     ctx->RemoveOnCancel(hook);
   }

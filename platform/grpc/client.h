@@ -50,6 +50,15 @@ struct CallOptions {
   // Cancelling it ends the call with Canceled "context canceled" and resets
   // the stream. Must outlive the call.
   Context* context = nullptr;
+  // For up to this long after the call starts, the calling thread keeps
+  // polling its I/O context while the answer is awaited, instead of
+  // sleeping in the kernel: a peer that answers within microseconds (a
+  // service on loopback) is then heard without the cost of waking a sleeping
+  // CPU, which on a virtual machine can exceed the call itself. Other work
+  // on the context runs meanwhile; the thread yields its CPU between polls.
+  // Zero sleeps at once. Needs the context to be an io_context run by one
+  // thread.
+  std::chrono::microseconds busy_poll{0};
 };
 
 struct Reply {

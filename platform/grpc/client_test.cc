@@ -1,6 +1,7 @@
 #include "platform/grpc/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
+#include <vector>
 
 #include "platform/grpc/server.h"
 #include "platform/grpc/testing.h"
@@ -293,6 +295,104 @@ TEST(ChannelTest, CancellationResetsTheCall) {
     EXPECT_EQ(r.status.code, Code::kCanceled);
     EXPECT_EQ(r.status.message, "context canceled");
   }
+}
+
+// What a wait costs the calling thread: its CPU time, and how often it went
+// to sleep (voluntary context switches; a thread taken off its CPU by the
+// scheduler is not counted, so a loaded machine does not change the count).
+struct ThreadUsage {
+  std::chrono::microseconds cpu;
+  long sleeps;
+};
+ThreadUsage UsageNow() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return {std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+              std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec),
+          u.ru_nvcsw};
+}
+
+// Busy polling: the thread spins while the answer is awaited, within the
+// budget only, and not at all for a peer whose answers come later than it.
+// CPU bounds are upper ones: a loaded machine only gives the thread less.
+TEST(ChannelTest, BusyPollSpinsWithinItsBudget) {
+  struct Case {
+    const char* name;
+    std::chrono::microseconds budget;
+    std::chrono::milliseconds delay;  // before the server answers
+    int calls;
+    long min_sleeps, max_sleeps;
+    std::chrono::milliseconds max_cpu;
+  };
+  const Case cases[] = {
+      {"no budget: the thread sleeps", 0us, 40ms, 1, 1, 1000, 10ms},
+      {"a budget longer than the wait: it spins throughout", 1s, 40ms, 1, 0, 0, 1000ms},
+      {"a short budget: it spins that long only, then sleeps", 5ms, 60ms, 1, 1, 1000, 30ms},
+      // The first call spins its 2 ms; the ones after it see answers that
+      // take 20 ms and sleep.
+      {"answers slower than the budget: later calls sleep", 2ms, 20ms, 8, 7, 1000, 8ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = ScriptedServer::Start([d = c.delay](const Request& r, Peer& p) {
+      std::this_thread::sleep_for(d);
+      AnswerOK(p, r.body.substr(5));
+    });
+    auto ch = NewChannel(server->address());
+    // Connected first, so that only the waits are measured.
+    ASSERT_TRUE(CallOnce(*ch, "warm").status.ok());
+    int ok = 0;
+    const ThreadUsage before = UsageNow();
+    http::RunTask([](Channel& ch, const Case& c, int& ok) -> Task<void> {
+      for (int i = 0; i < c.calls; ++i) {
+        CallOptions o{std::chrono::steady_clock::now() + 5s, nullptr};
+        o.busy_poll = c.budget;
+        Reply r = co_await ch.Call(kMethod, "x", o);
+        ok += r.status.ok() && r.message == "x";
+      }
+    }(*ch, c, ok));
+    const ThreadUsage after = UsageNow();
+    const auto cpu = after.cpu - before.cpu;
+    const long sleeps = after.sleeps - before.sleeps;
+    EXPECT_EQ(ok, c.calls);
+    EXPECT_GE(sleeps, c.min_sleeps);
+    EXPECT_LE(sleeps, c.max_sleeps);
+    EXPECT_LE(cpu, c.max_cpu) << cpu.count() << " us";
+  }
+}
+
+// While one call polls, the context's other work goes on (a timer fires) and
+// answers are taken as they arrive.
+TEST(ChannelTest, OtherWorkRunsWhileACallPolls) {
+  auto server = ScriptedServer::Start([](const Request& r, Peer& p) {
+    if (r.body.substr(5) == "slow") {
+      std::this_thread::sleep_for(60ms);
+    }
+    AnswerOK(p, r.body.substr(5));
+  });
+  auto ch = NewChannel(server->address());
+  std::vector<std::string> order;
+  const auto start = std::chrono::steady_clock::now();
+  http::RunTask([](Channel& ch, std::vector<std::string>& order) -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [](std::vector<std::string>& order) -> Task<void> {
+          asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+          co_await t.async_wait(asio::use_awaitable);
+          order.push_back("timer");
+        }(order),
+        asio::detached);
+    CallOptions o{std::chrono::steady_clock::now() + 5s, nullptr};
+    o.busy_poll = 1s;
+    Reply r = co_await ch.Call(kMethod, "slow", o);
+    order.push_back(r.status.ok() ? r.message : r.status.message);
+    r = co_await ch.Call(kMethod, "fast", o);
+    order.push_back(r.status.ok() ? r.message : r.status.message);
+  }(*ch, order));
+  EXPECT_EQ(order, (std::vector<std::string>{"timer", "slow", "fast"}));
+  // Each answer was taken as it came, not when the 1 s budget ran out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
 }
 
 TEST(ChannelTest, RefusedConnectionFailsFastThenRecovers) {
