@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/status.hpp>
@@ -174,14 +175,19 @@ void ConnWriter::BuildHead(Framing framing, uint64_t content_length) {
 }
 
 Task<bool> ConnWriter::Send(std::string_view a, std::string_view b, std::string_view c) {
+  // What this thread logged before the answer is out before the answer:
+  // queued behind the loop's posted flush of the log lines, the answer goes
+  // out after them, and the answers of every request handled meanwhile
+  // share that one write.
+  if (log::HasGatheredLines()) {
+    co_await asio::post(conn_->socket.get_executor(), asio::use_awaitable);
+  }
   if (conn_->closed()) {
     error_ = Error(conn_->timed_out() ? "write: i/o timeout"
                                       : "write: use of closed network connection");
     must_close_ = true;
     co_return false;
   }
-  // What this thread logged before the answer is out before the answer.
-  log::FlushGatheredLines();
   std::array<asio::const_buffer, 3> bufs{asio::buffer(a), asio::buffer(b), asio::buffer(c)};
   // Most writes fit the socket's send buffer: a direct non-blocking write
   // skips a trip through the event loop and its extra poll. What does not

@@ -407,6 +407,11 @@ void GatherStdoutLines(std::function<void(std::function<void()>)> post) {
 
 void FlushGatheredLines() { FlushGathered(); }
 
+bool HasGatheredLines() {
+  const Gathered& g = gathered;
+  return g.scheduled && !g.lines.empty();
+}
+
 void Logger::Sync() {
   // Lines go out with write(2) (this thread's gathered ones now); flush what
   // other code left in stdio.

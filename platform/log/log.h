@@ -132,9 +132,10 @@ class Logger {
 
 // Standard-output lines logged on the calling thread are gathered and
 // written together, in one write(2) of at most PIPE_BUF bytes, when the flush
-// handed to `post` runs, when FlushGatheredLines is called (the HTTP server
-// calls it before each write to a client, so that what was logged before an
-// answer is out before the answer), or as soon as they would pass PIPE_BUF.
+// handed to `post` runs, when FlushGatheredLines is called, or as soon as
+// they would pass PIPE_BUF. The HTTP server has each write to a client wait
+// behind a pending flush (HasGatheredLines), so that what was logged before
+// an answer is out before the answer.
 // An event loop posts the flush behind the work already queued: a busy loop
 // writes many lines at once, an idle one right away. For threads that run an
 // event loop; other threads write each line as it comes. What is left when
@@ -142,6 +143,9 @@ class Logger {
 void GatherStdoutLines(std::function<void(std::function<void()>)> post);
 // Writes what the calling thread has gathered (Logger::Sync does too).
 void FlushGatheredLines();
+// Whether the calling thread has gathered lines waiting for the posted
+// flush: work queued behind that flush on the loop runs after they are out.
+bool HasGatheredLines();
 
 // Keeps every line in memory; for tests that check log output.
 class CapturingSink {

@@ -393,19 +393,22 @@ TEST(LoggerTest, GatheredLinesLeaveWhenTheLoopFlushesInOrder) {
   std::thread loop([&] {
     Logger logger(Level::kInfo, Format::kJSON);
     GatherStdoutLines([&posted](std::function<void()> f) { posted.push_back(std::move(f)); });
+    EXPECT_FALSE(HasGatheredLines());
     logger.Info("a");
     logger.Info("b");
     EXPECT_EQ(out.Messages(), Msgs{}) << "held until the loop flushes";
+    EXPECT_TRUE(HasGatheredLines());
     ASSERT_EQ(posted.size(), 1u) << "one flush scheduled for the batch";
     posted[0]();
     EXPECT_EQ(out.Messages(), (Msgs{"a", "b"}));
+    EXPECT_FALSE(HasGatheredLines());
 
     // A line too long to gather pushes out what came before it, then itself.
     logger.Info("c");
     logger.Info("big", {String("payload", big)});
     EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big"}));
-    // An explicit flush (before a write to a client) and Sync write at
-    // once; the thread's end writes what is left.
+    // An explicit flush and Sync write at once; the thread's end writes
+    // what is left.
     logger.Info("c2");
     FlushGatheredLines();
     EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "c2"}));
