@@ -70,7 +70,7 @@ void Breaker::open(entry& e) {
 }
 
 bool Breaker::Allow(std::string_view provider) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   entry& e = get(provider).second;
   switch (e.state) {
     case State::kClosed:
@@ -93,7 +93,7 @@ bool Breaker::Allow(std::string_view provider) {
 }
 
 void Breaker::Success(std::string_view provider) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   entry& e = get(provider).second;
   e.state = State::kClosed;
   e.failures = 0;
@@ -101,7 +101,7 @@ void Breaker::Success(std::string_view provider) {
 }
 
 void Breaker::Failure(std::string_view provider) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   entry& e = get(provider).second;
   switch (e.state) {
     case State::kClosed:
@@ -124,7 +124,7 @@ void Breaker::Failure(std::string_view provider) {
 }
 
 void Breaker::Release(std::string_view provider) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   get(provider).second.halfOpenInFlight = false;
 }
 
@@ -140,13 +140,13 @@ circuitbreaker::Status Breaker::view(const std::string& name, const entry& e) {
 }
 
 circuitbreaker::Status Breaker::Status(std::string_view provider) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   const auto& [name, e] = get(provider);
   return view(name, e);
 }
 
 std::vector<circuitbreaker::Status> Breaker::Statuses() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   std::vector<circuitbreaker::Status> out;
   out.reserve(states_.size());
   for (const auto& [name, e] : states_) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/mutex.h"
+
 namespace ostrane::platform::json {
 class Writer;
 }
@@ -89,7 +91,7 @@ class Breaker {
   void open(entry& e);
   static circuitbreaker::Status view(const std::string& name, const entry& e);
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   Table states_;
   const int threshold_;
   const Duration openTTL_;

@@ -48,7 +48,7 @@ bool Limiter::Allow(std::string_view tenantID, std::string_view userID) {
     // The config is read under the same exclusive lock that guards the
     // buckets, so a concurrent SetConfig can never leave buckets built from
     // the limits it just replaced.
-    std::unique_lock lock(mu_);
+    std::lock_guard<platform::Mutex> lock(mu_);
     const RateLimitConfig& cfg = effectiveLocked(tenantID);
     if (!cfg.IsEnabled) {
       return true;
@@ -91,7 +91,7 @@ bool Limiter::Allow(std::string_view tenantID, std::string_view userID) {
 }
 
 void Limiter::SetConfig(RateLimitConfig cfg) {
-  std::unique_lock lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   if (auto t = tenants_.find(cfg.TenantID); t != tenants_.end()) {
     tenants_.erase(t);
   }
@@ -100,7 +100,7 @@ void Limiter::SetConfig(RateLimitConfig cfg) {
 }
 
 void Limiter::DeleteConfig(std::string_view tenantID) {
-  std::unique_lock lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   if (auto c = configs_.find(tenantID); c != configs_.end()) {
     configs_.erase(c);
   }
@@ -110,7 +110,7 @@ void Limiter::DeleteConfig(std::string_view tenantID) {
 }
 
 std::vector<RateLimitConfig> Limiter::ListConfigs() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   std::vector<RateLimitConfig> out;
   out.reserve(configs_.size());
   for (const auto& [tenant, cfg] : configs_) {
@@ -120,7 +120,7 @@ std::vector<RateLimitConfig> Limiter::ListConfigs() const {
 }
 
 size_t Limiter::BucketCount() const {
-  std::shared_lock lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   size_t n = tenants_.size();
   for (const auto& [tenant, buckets] : tenants_) {
     n += buckets.users.size();
@@ -129,7 +129,7 @@ size_t Limiter::BucketCount() const {
 }
 
 RateLimitConfig Limiter::configFor(std::string_view tenantID) const {
-  std::shared_lock lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   RateLimitConfig cfg = effectiveLocked(tenantID);
   cfg.TenantID = std::string(tenantID);
   return cfg;

@@ -4,21 +4,20 @@
 // overrides that can change at run time; changing or removing an override
 // resets that tenant's buckets. Buckets are never evicted otherwise.
 //
-// Thread-safety: one reader/writer lock guards buckets and overrides.
-// configFor and ListConfigs share it; Allow, SetConfig and DeleteConfig take
-// it exclusively.
+// Thread-safety: one mutex (held briefly, never across a call out) guards
+// buckets and overrides.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/ratelimit/bucket.h"
+#include "platform/base/mutex.h"
 
 namespace ostrane::platform::json {
 class Writer;
@@ -95,7 +94,7 @@ class Limiter {
   const RateLimitConfig defaults_;
   platform::log::Logger& logger_;
   Clock clock_;
-  mutable std::shared_mutex mu_;
+  mutable platform::Mutex mu_;
   StringMap<RateLimitConfig> configs_;
   StringMap<TenantBuckets> tenants_;
 };

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/httpclient/client.h"
 
 namespace ostrane::platform::httpclient::detail {
@@ -217,7 +218,7 @@ class TransportImpl final : public Transport {
   std::shared_ptr<ssl::context> ssl_ctx_;
   std::atomic<int64_t> opened_{0};
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   // Per key, oldest first.
   mutable std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
   mutable int idle_total_ = 0;

@@ -262,13 +262,13 @@ TransportImpl::~TransportImpl() = default;
 int64_t TransportImpl::ConnectionsOpened() const { return opened_.load(std::memory_order_relaxed); }
 
 int TransportImpl::DrainingConnections() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   return draining_total_;
 }
 
 int TransportImpl::IdleConnections() const {
   std::vector<std::unique_ptr<Conn>> expired;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   ExpireLocked(Now(), expired);
   return idle_total_;
 }
@@ -303,7 +303,7 @@ std::unique_ptr<Conn> TransportImpl::TakeIdle(const std::string& key, const void
   for (;;) {
     std::unique_ptr<Conn> c;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<platform::Mutex> lock(mu_);
       ExpireLocked(Now(), dead);
       auto it = idle_.find(key);
       if (it == idle_.end()) {
@@ -335,7 +335,7 @@ std::unique_ptr<Conn> TransportImpl::TakeIdle(const std::string& key, const void
 
 void TransportImpl::PutIdle(std::unique_ptr<Conn> c) {
   std::vector<std::unique_ptr<Conn>> dead;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   PutIdleLocked(std::move(c), dead);
 }
 
@@ -387,7 +387,7 @@ void TransportImpl::PutIdleLocked(std::unique_ptr<Conn> c,
 
 bool TransportImpl::BeginDrain(const std::string& key) {
   std::vector<std::unique_ptr<Conn>> dead;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   ExpireLocked(Now(), dead);
   const int per_host = options_.max_idle_conns_per_host;
   const int total = options_.max_idle_conns;
@@ -407,7 +407,7 @@ bool TransportImpl::BeginDrain(const std::string& key) {
 
 void TransportImpl::EndDrain(const std::string& key, std::unique_ptr<Conn> c) {
   std::vector<std::unique_ptr<Conn>> dead;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<platform::Mutex> lock(mu_);
   if (auto it = draining_.find(key); it != draining_.end()) {
     if (--it->second <= 0) {
       draining_.erase(it);
