@@ -884,7 +884,8 @@ Task<Reply> Channel::Call(std::string_view method, std::string request, CallOpti
   if (ctx != nullptr && ctx->cancelled()) {
     co_return failure(Code::kCanceled, "context canceled");
   }
-  if (options.deadline <= Clock::now()) {
+  const auto started = Clock::now();
+  if (options.deadline <= started) {
     co_return failure(Code::kDeadlineExceeded, "context deadline exceeded");
   }
   auto ex = co_await asio::this_coro::executor;
@@ -917,7 +918,6 @@ Task<Reply> Channel::Call(std::string_view method, std::string request, CallOpti
     });
   }
   const bool timed = options.busy_poll > std::chrono::microseconds::zero();
-  const auto started = timed ? Clock::now() : Clock::time_point{};
   auto keep = timed ? slot : nullptr;  // the poller's state outlives the wait
   const bool polled = timed && conn.BeginCall(options.busy_poll, started);
   // References only: GCC 12 may destroy a co_await operand's captures twice.
