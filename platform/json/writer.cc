@@ -1,8 +1,11 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -31,34 +34,127 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// Number of plain bytes at the start of [p, p + n): sixteen at a time where
-// SSE2 is there (a signed compare below 0x20 also catches every byte of
-// 0x80 and above), then byte by byte.
-size_t PlainRun(const char* p, size_t n) {
-  size_t i = 0;
+// Copies n bytes as small copies are done inline: two overlapping moves of
+// the widest size that fits (n up to 16), a call to memcpy above.
+inline void CopySmall(char* dst, const char* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n > 0) {
+    dst[0] = src[0];
+    dst[n / 2] = src[n / 2];
+    dst[n - 1] = src[n - 1];
+  }
+}
+
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
+// Bit k set where byte k of `v` is not plain (a signed compare below 0x20
+// also catches every byte of 0x80 and above).
+inline unsigned NotPlainMask(__m128i v) {
+  const __m128i bad = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+  return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+
+// The n < 16 bytes at p in a 16-byte register, the rest filled with a plain
+// byte: two overlapping loads of the widest size that fits, as small copies
+// are done, with no read outside [p, p + n).
+inline __m128i LoadShort(const char* p, size_t n) {
+  alignas(16) char buf[16];
+  std::memset(buf, 'a', sizeof(buf));
+  CopySmall(buf, p, n);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(buf));
+}
+#endif
+
+// Number of plain bytes at the start of [p, p + n): sixteen at a time where
+// SSE2 is there, the last (or only) piece through one more compare.
+size_t PlainRun(const char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n < 16) {
+    unsigned mask = NotPlainMask(LoadShort(p, n));
+    return mask == 0 ? n : std::min(n, static_cast<size_t>(__builtin_ctz(mask)));
+  }
+  size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i bad =
-        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, lt)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
+    unsigned mask = NotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
     if (mask != 0) {
       return i + static_cast<size_t>(__builtin_ctz(mask));
     }
   }
-#endif
+  if (i < n) {
+    // The last sixteen bytes, overlapping what was seen: only the new ones count.
+    const size_t back = i + 16 - n;
+    unsigned mask = NotPlainMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    mask >>= back;
+    if (mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+  return n;
+#else
+  size_t i = 0;
   while (i < n && kPlain.plain[static_cast<unsigned char>(p[i])]) {
     ++i;
   }
   return i;
+#endif
+}
+
+// Values with a few decimals (0.2, 0.95, 42) without the shortest-digits
+// search: the fewest decimals k (up to six) for which some integer m has
+// m / 10^k == v. Both are exact doubles (|m| < 2^53) and the division is
+// correctly rounded, so the text of m / 10^k reads back to v; with fewer
+// decimals none does, and the integer part is that of v, so no shorter text
+// does either. Returns false when no such k exists.
+bool AppendShortDecimal(std::string& out, double v) {
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  static constexpr int64_t kIntPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  const double a = std::fabs(v);
+  if (!(a >= 1e-6 && a < 1e9)) {
+    return false;
+  }
+  for (size_t k = 0; k < std::size(kPow10); ++k) {
+    const int64_t m = std::llround(v * kPow10[k]);
+    if (static_cast<double>(m) / kPow10[k] != v) {
+      continue;
+    }
+    char buf[40];
+    char* p = buf;
+    const uint64_t mag = static_cast<uint64_t>(m < 0 ? -m : m);
+    if (m < 0) {
+      *p++ = '-';
+    }
+    const uint64_t unit = static_cast<uint64_t>(kIntPow10[k]);
+    p = std::to_chars(p, buf + sizeof(buf), mag / unit).ptr;
+    if (k > 0) {
+      *p++ = '.';
+      uint64_t frac = mag % unit;
+      for (size_t d = k; d > 0; --d) {
+        p[d - 1] = static_cast<char>('0' + frac % 10);
+        frac /= 10;
+      }
+      p += k;
+    }
+    out.append(buf, static_cast<size_t>(p - buf));
+    return true;
+  }
+  return false;
 }
 
 void AppendUnicodeEscape(std::string& out, unsigned cp) {
@@ -75,6 +171,15 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t i = PlainRun(s.data(), n);
   if (i == n) {
     // Nothing to escape, the common case: one copy.
+    if (n <= 62) {
+      char buf[64];
+      buf[0] = '"';
+      CopySmall(buf + 1, s.data(), n);
+      buf[n + 1] = '"';
+      out.append(buf, n + 2);
+      return;
+    }
+    out.reserve(out.size() + n + 2);
     out.push_back('"');
     out.append(s);
     out.push_back('"');
@@ -82,12 +187,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out.reserve(out.size() + n + 8);
   out.push_back('"');
-  out.append(s.data(), i);
-  // Here s[i] is a byte that needs escaping or starts a multi-byte sequence;
-  // the plain run after it is copied as one piece.
+  // Bytes from `from` to `i` are copied as they stand, in one piece when
+  // something must be written differently or at the end; well-formed
+  // multi-byte characters stay in the piece.
+  size_t from = 0;
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
+    if (c >= 0x80) {
+      const auto [cp, len] = DecodeUTF8(s, i);
+      if (len != 0 && cp != 0x2028 && cp != 0x2029) {
+        i += len;
+        i += PlainRun(s.data() + i, n - i);
+        continue;
+      }
+      out.append(s.data() + from, i - from);
+      if (len == 0) {
+        // Each byte that does not start a well-formed sequence becomes one U+FFFD.
+        out.append("\\ufffd");
+        ++i;
+      } else {
+        AppendUnicodeEscape(out, cp);
+        i += len;
+      }
+    } else {
+      out.append(s.data() + from, i - from);
       switch (c) {
         case '"':
           out.append("\\\"");
@@ -109,25 +232,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
           break;
       }
       ++i;
-    } else {
-      const auto [cp, len] = DecodeUTF8(s, i);
-      if (len == 0) {
-        // Each byte that does not start a well-formed sequence becomes one U+FFFD.
-        out.append("\\ufffd");
-        ++i;
-      } else {
-        if (cp == 0x2028 || cp == 0x2029) {
-          AppendUnicodeEscape(out, cp);
-        } else {
-          out.append(s.data() + i, len);
-        }
-        i += len;
-      }
     }
-    size_t run = PlainRun(s.data() + i, n - i);
-    out.append(s.data() + i, run);
-    i += run;
+    from = i;
+    i += PlainRun(s.data() + i, n - i);
   }
+  out.append(s.data() + from, n - from);
   out.push_back('"');
 }
 
@@ -138,6 +247,9 @@ void AppendDouble(std::string& out, double v) {
   }
   if (v == 0) {
     out.append(std::signbit(v) ? "-0" : "0");
+    return;
+  }
+  if (AppendShortDecimal(out, v)) {
     return;
   }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e±XX[X].
@@ -256,6 +368,24 @@ Writer& Writer::Key(std::string_view key) {
   AppendQuoted(out_, key);
   out_.push_back(':');
   // The value that follows takes no comma.
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::PlainKey(std::string_view key) {
+  const size_t n = key.size();
+  if (n > kShortKey) {
+    return Key(key);
+  }
+  char buf[kShortKey + 4];
+  buf[0] = ',';
+  size_t k = need_comma_ ? 1 : 0;
+  buf[k++] = '"';
+  CopySmall(buf + k, key.data(), n);
+  k += n;
+  buf[k++] = '"';
+  buf[k++] = ':';
+  out_.append(buf, k);
   need_comma_ = false;
   return *this;
 }

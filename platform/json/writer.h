@@ -21,12 +21,19 @@ class Writer {
  public:
   Writer() { out_.reserve(256); }
   explicit Writer(std::string&& reuse) : out_(std::move(reuse)) { out_.clear(); }
+  // Goes on after what `text` holds: an object or array opened there, with
+  // a member written already (the next takes a comma). Take gives it all.
+  struct Continue {};
+  Writer(std::string&& text, Continue) : out_(std::move(text)), need_comma_(true) {}
 
   Writer& BeginObject();
   Writer& EndObject();
   Writer& BeginArray();
   Writer& EndArray();
   Writer& Key(std::string_view key);
+  // A key the caller knows to need no escaping (a literal checked when the
+  // program was compiled): copied as it stands.
+  Writer& PlainKey(std::string_view key);
   Writer& String(std::string_view value);
   Writer& Int(int64_t value);
   Writer& Uint(uint64_t value);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 namespace ostrane::platform::json {
 namespace {
@@ -44,21 +48,24 @@ TEST(AppendQuotedTest, Escaping) {
       {"encoded surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {"invalid lead byte", "\xff", R"("\ufffd")"},
+      {"characters kept around escapes", "é\"é<é\nà\x80ç\u2028ü",
+       R"("é\"é\u003cé\nà\ufffdç\u2028ü")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Quoted(c.in), c.want) << c.name;
   }
 }
 
-// Long strings are scanned in blocks: a byte that needs escaping must be
-// found at any offset of a block, and the tail after the last block too.
+// Strings are scanned in blocks of sixteen, a short one or the tail of a
+// long one in a last, partial block: a byte that needs escaping must be
+// found at any offset of each.
 TEST(AppendQuotedTest, SpecialByteAtEveryOffsetOfLongText) {
   const std::pair<std::string, std::string> specials[] = {
       {"\"", R"(\")"},    {"\\", R"(\\)"},          {"<", R"(\u003c)"},    {">", R"(\u003e)"},
       {"&", R"(\u0026)"}, {"\n", R"(\n)"},          {"\x1f", R"(\u001f)"}, {"\x7f", "\x7f"},
       {" ", " "},         {"\xc3\xa9", "\xc3\xa9"}, {"\x80", R"(\ufffd)"}};
   for (const auto& [in, want] : specials) {
-    for (size_t len : {15, 16, 17, 31, 32, 33, 47}) {
+    for (size_t len : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 20, 31, 32, 33, 47}) {
       for (size_t at = 0; at < len; ++at) {
         std::string text(len, 'a');
         text.replace(at, 1, in);
@@ -104,6 +111,42 @@ TEST(AppendDoubleTest, HouseFormat) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(DoubleText(c.in), c.want) << "input " << c.in;
+  }
+}
+
+// From 1e-6 to 1e15 the house text is the shortest fixed-point text, which
+// the standard library gives too (above, where doubles are integers farther
+// apart, the house text ends in zeros as JavaScript's does): every value with
+// a few decimals (the usual parameters) and a spread of others must match it.
+TEST(AppendDoubleTest, PlainRangeMatchesShortestFixedText) {
+  auto shortest_fixed = [](double v) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed);
+    return std::string(buf, res.ptr);
+  };
+  std::vector<double> values = {
+      0.5,       2.5,     -0.25, 0.95, 1e-6,          9.99e-7, 1e9, 1e9 - 1e-6, 999999999.999999,
+      0.1 + 0.2, 1.0 / 3, 4.35,  0.07, 123456.1234567};
+  for (int k = 0; k <= 7; ++k) {
+    for (int64_t i = -3000; i <= 3000; i += 7) {
+      values.push_back(static_cast<double>(i) / std::pow(10.0, k));
+      values.push_back(static_cast<double>(i * 1000003) / std::pow(10.0, k));
+    }
+  }
+  uint64_t bits = 0x3ff0000000000000;  // a spread of doubles from about 1e-6 up
+  for (int i = 0; i < 20000; ++i) {
+    bits = bits * 6364136223846793005ull + 1442695040888963407ull;
+    double v;
+    uint64_t b = (bits >> 12) | 0x3eb0000000000000ull;  // exponent near 2^-20
+    b += static_cast<uint64_t>(i % 70) << 52;           // up to about 2^50
+    std::memcpy(&v, &b, sizeof(v));
+    values.push_back(v);
+  }
+  for (double v : values) {
+    if (v == 0 || std::fabs(v) < 1e-6 || std::fabs(v) >= 1e15) {
+      continue;
+    }
+    ASSERT_EQ(DoubleText(v), shortest_fixed(v)) << "input " << v;
   }
 }
 

@@ -98,20 +98,8 @@ void FlushGathered() {
   }
 }
 
-void WriteStdout(std::string_view line) {
-  Gathered& g = gathered;
-  if (!g.post) {
-    WriteStdoutNow(line);
-    return;
-  }
-  if (g.lines.size() + line.size() > PIPE_BUF) {
-    FlushGathered();
-  }
-  if (line.size() > PIPE_BUF) {
-    WriteStdoutNow(line);
-    return;
-  }
-  g.lines.append(line);
+// Posts the flush of the gathered lines unless one is posted already.
+void ScheduleFlush(Gathered& g) {
   if (!g.scheduled) {
     g.scheduled = true;
     g.post([] {
@@ -283,15 +271,13 @@ void WriteFieldValue(json::Writer& w, const Field& f) {
   }
 }
 
-__attribute__((noinline)) std::string FormatLine(Format format, Level level, std::string_view msg,
-                                                 std::initializer_list<Field> fields,
-                                                 const SourceLocation& loc) {
+// Appends the line, with its final line feed, to `line`.
+__attribute__((noinline)) void FormatLine(std::string& line, Format format, Level level,
+                                          std::string_view msg, std::initializer_list<Field> fields,
+                                          const SourceLocation& loc) {
   const size_t idx = static_cast<size_t>(level);
   const bool with_stack = level >= Level::kError;
   auto now = std::chrono::system_clock::now();
-  std::string line;
-  // Room for a request's log line with its usual fields in one allocation.
-  line.reserve(512);
   if (format == Format::kConsole) {
     json::AppendLogTimestamp(line, now, /*offset_colon=*/false);
     line.push_back('\t');
@@ -305,7 +291,7 @@ __attribute__((noinline)) std::string FormatLine(Format format, Level level, std
       json::Writer w;
       w.BeginObject();
       for (const Field& f : fields) {
-        w.Key(f.key);
+        w.PlainKey(f.key);
         WriteFieldValue(w, f);
       }
       w.EndObject();
@@ -316,29 +302,32 @@ __attribute__((noinline)) std::string FormatLine(Format format, Level level, std
       line.append(StackTrace());
     }
     line.push_back('\n');
-    return line;
+    return;
   }
-  json::Writer w(std::move(line));
-  w.BeginObject();
-  w.Field("level", kLowerNames[idx]);
-  // Kept per thread: the time stamp is longer than a short string's inline
-  // room.
-  thread_local std::string scratch;
-  scratch.clear();
-  json::AppendLogTimestamp(scratch, now, /*offset_colon=*/true);
-  w.Field("timestamp", scratch);
-  w.Key("caller").Raw(QuotedCaller(loc));
-  w.Field("msg", msg);
+  // The opening up to the time stamp's text is one piece per level; the
+  // time stamp is plain text (digits and "-:T.+").
+  static constexpr std::string_view kOpenings[] = {
+      R"({"level":"debug","timestamp":")",  R"({"level":"info","timestamp":")",
+      R"({"level":"warn","timestamp":")",   R"({"level":"error","timestamp":")",
+      R"({"level":"dpanic","timestamp":")", R"({"level":"panic","timestamp":")",
+      R"({"level":"fatal","timestamp":")"};
+  static_assert(std::size(kOpenings) == std::size(kLowerNames));
+  line.append(kOpenings[idx]);
+  json::AppendLogTimestamp(line, now, /*offset_colon=*/true);
+  line.append(R"(","caller":)");
+  line.append(QuotedCaller(loc));
+  json::Writer w(std::move(line), json::Writer::Continue{});
+  w.PlainKey("msg").String(msg);
   for (const Field& f : fields) {
-    w.Key(f.key);
+    w.PlainKey(f.key);
     WriteFieldValue(w, f);
   }
   if (with_stack) {
-    w.Field("stacktrace", StackTrace());
+    w.PlainKey("stacktrace").String(StackTrace());
   }
   w.EndObject();
   w.Finish();
-  return w.Take();
+  line = w.Take();
 }
 
 }  // namespace
@@ -383,13 +372,38 @@ Logger::~Logger() = default;
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields,
                  const SourceLocation& loc) {
-  std::string line = FormatLine(format_, level, msg, fields, loc);
   if (sink_) {
+    std::string line;
+    FormatLine(line, format_, level, msg, fields, loc);
     // Sinks get the line without its final line feed.
     sink_(std::string_view(line.data(), line.size() - 1));
-  } else {
-    WriteStdout(line);
+    return;
   }
+  Gathered& g = gathered;
+  if (!g.post) {
+    thread_local std::string line;
+    line.clear();
+    FormatLine(line, format_, level, msg, fields, loc);
+    WriteStdoutNow(line);
+    return;
+  }
+  // Formatted straight after the lines gathered so far; what would take
+  // the batch past PIPE_BUF goes out first.
+  const size_t at = g.lines.size();
+  FormatLine(g.lines, format_, level, msg, fields, loc);
+  const size_t n = g.lines.size() - at;
+  if (g.lines.size() > PIPE_BUF) {
+    if (at > 0) {
+      WriteStdoutNow(std::string_view(g.lines.data(), at));
+    }
+    if (n > PIPE_BUF) {
+      WriteStdoutNow(std::string_view(g.lines.data() + at, n));
+      g.lines.clear();
+      return;
+    }
+    g.lines.erase(0, at);
+  }
+  ScheduleFlush(g);
 }
 
 void Logger::Fatal(std::string_view msg, std::initializer_list<Field> fields, SourceLocation loc) {

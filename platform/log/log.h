@@ -7,6 +7,7 @@
 // Thread-safety: safe for concurrent use; each line is one write.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -32,10 +33,30 @@ enum class Format { kJSON, kConsole };
 Level ParseLevel(std::string_view text);
 std::string_view LevelName(Level level);
 
+// A field's name: a string literal, checked when the program is compiled
+// to be printable ASCII that JSON writes as it stands, so that lines copy it
+// without looking at it.
+class FieldKey {
+ public:
+  template <size_t N>
+  consteval FieldKey(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT: implicit
+    for (char c : text_) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+        throw "a log field name must need no escaping";
+      }
+    }
+  }
+  constexpr std::string_view view() const { return text_; }
+  constexpr operator std::string_view() const { return text_; }  // NOLINT: implicit
+
+ private:
+  std::string_view text_;
+};
+
 // A typed field. Fields refer to their values; build them in the call.
 struct Field {
   enum class Kind { kString, kInt, kBool, kDouble, kDuration, kStrings };
-  std::string_view key;
+  FieldKey key;
   Kind kind = Kind::kString;
   std::string_view str;
   int64_t i = 0;
@@ -43,20 +64,20 @@ struct Field {
   const std::vector<std::string>* strings = nullptr;
 };
 
-inline Field String(std::string_view key, std::string_view v) {
+inline Field String(FieldKey key, std::string_view v) {
   return Field{key, Field::Kind::kString, v};
 }
-inline Field Int(std::string_view key, int64_t v) {
+inline Field Int(FieldKey key, int64_t v) {
   Field f{key, Field::Kind::kInt};
   f.i = v;
   return f;
 }
-inline Field Bool(std::string_view key, bool v) {
+inline Field Bool(FieldKey key, bool v) {
   Field f{key, Field::Kind::kBool};
   f.i = v ? 1 : 0;
   return f;
 }
-inline Field Double(std::string_view key, double v) {
+inline Field Double(FieldKey key, double v) {
   Field f{key, Field::Kind::kDouble};
   f.d = v;
   return f;
@@ -66,7 +87,7 @@ inline Field Double(std::string_view key, double v) {
 // shortest-text search.
 inline constexpr int64_t kNoNanos = INT64_MIN;
 template <class Rep, class Period>
-inline Field Duration(std::string_view key, std::chrono::duration<Rep, Period> v) {
+inline Field Duration(FieldKey key, std::chrono::duration<Rep, Period> v) {
   Field f{key, Field::Kind::kDuration};
   f.d = std::chrono::duration<double>(v).count();
   f.i = kNoNanos;
@@ -75,7 +96,7 @@ inline Field Duration(std::string_view key, std::chrono::duration<Rep, Period> v
   }
   return f;
 }
-inline Field Strings(std::string_view key, const std::vector<std::string>& v) {
+inline Field Strings(FieldKey key, const std::vector<std::string>& v) {
   Field f{key, Field::Kind::kStrings};
   f.strings = &v;
   return f;

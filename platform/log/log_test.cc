@@ -407,18 +407,25 @@ TEST(LoggerTest, GatheredLinesLeaveWhenTheLoopFlushesInOrder) {
     logger.Info("c");
     logger.Info("big", {String("payload", big)});
     EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big"}));
+    // Lines that fit one by one but not together: the batch leaves when the
+    // next line would take it past PIPE_BUF, and that line waits.
+    const std::string half(PIPE_BUF / 2, 'y');
+    logger.Info("h1", {String("payload", half)});
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big"}));
+    logger.Info("h2", {String("payload", half)});
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "h1"}));
     // An explicit flush and Sync write at once; the thread's end writes
     // what is left.
     logger.Info("c2");
     FlushGatheredLines();
-    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "c2"}));
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "h1", "h2", "c2"}));
     logger.Info("d");
     logger.Sync();
-    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "c2", "d"}));
+    EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "h1", "h2", "c2", "d"}));
     logger.Info("e");
   });
   loop.join();
-  EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "c2", "d", "e"}));
+  EXPECT_EQ(out.Messages(), (Msgs{"a", "b", "c", "big", "h1", "h2", "c2", "d", "e"}));
   // Threads without an event loop write each line as it comes.
   Logger logger(Level::kInfo, Format::kJSON);
   logger.Info("f");
