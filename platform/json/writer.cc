@@ -34,23 +34,26 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
-// Copies n bytes as small copies are done inline: two overlapping moves of
-// the widest size that fits (n up to 16), a call to memcpy above.
+// Copies n bytes, sizeof(T) <= n <= 2 * sizeof(T), in two moves of
+// sizeof(T), one from each end (they overlap when n is less than twice it).
+template <class T>
+inline void CopyEnds(char* dst, const char* src, size_t n) {
+  T head, tail;
+  std::memcpy(&head, src, sizeof(T));
+  std::memcpy(&tail, src + n - sizeof(T), sizeof(T));
+  std::memcpy(dst, &head, sizeof(T));
+  std::memcpy(dst + n - sizeof(T), &tail, sizeof(T));
+}
+
+// Copies n bytes as small copies are done inline (n up to 16), with a call
+// to memcpy above.
 inline void CopySmall(char* dst, const char* src, size_t n) {
   if (n > 16) {
     std::memcpy(dst, src, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(dst, &a, 8);
-    std::memcpy(dst + n - 8, &b, 8);
+    CopyEnds<uint64_t>(dst, src, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(dst, &a, 4);
-    std::memcpy(dst + n - 4, &b, 4);
+    CopyEnds<uint32_t>(dst, src, n);
   } else if (n > 0) {
     dst[0] = src[0];
     dst[n / 2] = src[n / 2];
@@ -338,45 +341,25 @@ Writer& Writer::EndArray() {
 }
 
 Writer& Writer::Key(std::string_view key) {
-  // Keys are short and plain: checked and copied byte by byte inline, then
-  // the comma, quotes, key and colon go out in one append.
-  const size_t n = key.size();
-  if (n <= kShortKey) {
-    char buf[kShortKey + 4];
-    size_t k = 0;
-    buf[0] = ',';
-    k += need_comma_ ? 1 : 0;
-    buf[k++] = '"';
+  // Keys are short and plain: checked inline, then copied as they stand.
+  if (key.size() <= kShortKey) {
     bool plain = true;
-    for (size_t i = 0; i < n; ++i) {
-      const char c = key[i];
+    for (char c : key) {
       plain &= kPlain.plain[static_cast<unsigned char>(c)];
-      buf[k + i] = c;
     }
     if (plain) {
-      k += n;
-      buf[k++] = '"';
-      buf[k++] = ':';
-      out_.append(buf, k);
-      need_comma_ = false;
-      return *this;
+      return PlainKey(key);
     }
   }
-  if (need_comma_) {
-    out_.push_back(',');
-  }
-  AppendQuoted(out_, key);
-  out_.push_back(':');
-  // The value that follows takes no comma.
-  need_comma_ = false;
-  return *this;
+  return QuotedKey(key);
 }
 
 Writer& Writer::PlainKey(std::string_view key) {
   const size_t n = key.size();
   if (n > kShortKey) {
-    return Key(key);
+    return QuotedKey(key);
   }
+  // The comma, quotes, key and colon in one append.
   char buf[kShortKey + 4];
   buf[0] = ',';
   size_t k = need_comma_ ? 1 : 0;
@@ -386,6 +369,17 @@ Writer& Writer::PlainKey(std::string_view key) {
   buf[k++] = '"';
   buf[k++] = ':';
   out_.append(buf, k);
+  need_comma_ = false;
+  return *this;
+}
+
+Writer& Writer::QuotedKey(std::string_view key) {
+  if (need_comma_) {
+    out_.push_back(',');
+  }
+  AppendQuoted(out_, key);
+  out_.push_back(':');
+  // The value that follows takes no comma.
   need_comma_ = false;
   return *this;
 }

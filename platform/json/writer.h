@@ -66,6 +66,7 @@ class Writer {
   // Keys up to this length take the inline path of Key.
   static constexpr size_t kShortKey = 48;
   void BeforeValue();
+  Writer& QuotedKey(std::string_view key);
   std::string out_;
   bool need_comma_ = false;
 };
