@@ -98,6 +98,14 @@ void FlushGathered() {
   }
 }
 
+// A buffer that a long line (a stack trace, a large field) grew is not
+// kept for the thread's life.
+void ReleaseIfLarge(std::string& buf) {
+  if (buf.capacity() > 4 * PIPE_BUF) {
+    std::string().swap(buf);
+  }
+}
+
 // Posts the flush of the gathered lines unless one is posted already.
 void ScheduleFlush(Gathered& g) {
   if (!g.scheduled) {
@@ -385,6 +393,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     line.clear();
     FormatLine(line, format_, level, msg, fields, loc);
     WriteStdoutNow(line);
+    ReleaseIfLarge(line);
     return;
   }
   // Formatted straight after the lines gathered so far; what would take
@@ -399,6 +408,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     if (n > PIPE_BUF) {
       WriteStdoutNow(std::string_view(g.lines.data() + at, n));
       g.lines.clear();
+      ReleaseIfLarge(g.lines);
       return;
     }
     g.lines.erase(0, at);
