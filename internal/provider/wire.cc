@@ -53,7 +53,14 @@ struct VecOps {
 template <class T>
 constexpr VecOps kVecOps = {
     [](void* v) { static_cast<std::vector<T>*>(v)->clear(); },
-    [](void* v) -> void* { return &static_cast<std::vector<T>*>(v)->emplace_back(); },
+    [](void* v) -> void* {
+      // Room for a few at once: a request's messages come two or more.
+      auto* vec = static_cast<std::vector<T>*>(v);
+      if (vec->capacity() == 0) {
+        vec->reserve(4);
+      }
+      return &vec->emplace_back();
+    },
     [](const void* v) { return static_cast<const std::vector<T>*>(v)->size(); },
     [](const void* v, size_t i) -> const void* {
       return &(*static_cast<const std::vector<T>*>(v))[i];

@@ -67,6 +67,9 @@ class Context {
         return;
       }
     }
+    if (values_.capacity() == 0) {
+      values_.reserve(4);  // a request's few values without regrowing
+    }
     values_.emplace_back(&key, std::any(std::move(value)));
   }
 
