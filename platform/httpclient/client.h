@@ -139,9 +139,10 @@ class LineScanner {
   Task<bool> Next();
   std::string_view line() const { return line_; }
   const Error& err() const { return err_; }
-  // True when the next complete line is already buffered, so Next() will
-  // not wait for the network.
-  bool HasBufferedLine() const;
+  // Takes the next line when it is already buffered whole, without a
+  // coroutine: true with line() set. False when Next() must run (to read
+  // more, or to report the end or an error).
+  bool TryNext();
   // The rest of the body is not needed (see StreamResponse::DiscardRest).
   void DiscardRest() {
     if (body_ != nullptr) {
@@ -152,6 +153,10 @@ class LineScanner {
  private:
   // Reads more input into p[0, n): 0 at the end.
   Task<Result<size_t>> Fill(char* p, size_t n);
+  enum class Found { kLine, kTooLong, kNone };
+  // Takes the next buffered line ending in a line feed, if there is one
+  // within the limit.
+  Found TakeLine();
 
   StreamResponse* body_ = nullptr;  // read straight into buf_
   PieceReader read_;                // or piece by piece, through piece_

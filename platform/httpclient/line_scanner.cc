@@ -46,9 +46,27 @@ Task<Result<size_t>> LineScanner::Fill(char* p, size_t n) {
   co_return k;
 }
 
-bool LineScanner::HasBufferedLine() const {
-  return err_.ok() && end_ > pos_ && std::memchr(buf_.get() + pos_, '\n', end_ - pos_) != nullptr;
+LineScanner::Found LineScanner::TakeLine() {
+  const char* start = buf_.get() + pos_;
+  size_t avail = end_ - pos_;
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a bounded search, no string
+  const void* nl = avail > 0 ? std::memchr(start, '\n', avail) : nullptr;
+  if (nl == nullptr) {
+    return Found::kNone;
+  }
+  size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+  if (len + 1 > max_line_) {
+    return Found::kTooLong;
+  }
+  pos_ += len + 1;
+  if (len > 0 && start[len - 1] == '\r') {
+    --len;
+  }
+  line_ = std::string_view(start, len);
+  return Found::kLine;
 }
+
+bool LineScanner::TryNext() { return err_.ok() && TakeLine() == Found::kLine; }
 
 Task<bool> LineScanner::Next() {
   line_ = {};
@@ -56,22 +74,15 @@ Task<bool> LineScanner::Next() {
     co_return false;
   }
   for (;;) {
-    const char* start = buf_.get() + pos_;
-    size_t avail = end_ - pos_;
-    // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a bounded search, no string
-    if (const void* nl = avail > 0 ? std::memchr(start, '\n', avail) : nullptr; nl != nullptr) {
-      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
-      if (len + 1 > max_line_) {
+    if (Found f = TakeLine(); f != Found::kNone) {
+      if (f == Found::kTooLong) {
         err_ = Error("bufio.Scanner: token too long");
         co_return false;
       }
-      pos_ += len + 1;
-      if (len > 0 && start[len - 1] == '\r') {
-        --len;
-      }
-      line_ = std::string_view(start, len);
       co_return true;
     }
+    const char* start = buf_.get() + pos_;
+    size_t avail = end_ - pos_;
     // No line end in sight: the line, with the end still to come, is too long.
     if (avail >= max_line_) {
       err_ = Error("bufio.Scanner: token too long");

@@ -18,12 +18,15 @@ using testing::TestServer;
 
 struct ScanResult {
   std::vector<std::string> lines;
-  std::string err;  // empty when the scan ended cleanly
+  std::string err;           // empty when the scan ended cleanly
+  size_t taken_at_once = 0;  // lines TryNext gave
 };
 
 // Serves `pieces` as separate chunks of one chunked body (optionally
-// hanging up before the last chunk) and scans it.
-ScanResult Scan(const std::vector<std::string>& pieces, size_t max_line, bool cut_off = false) {
+// hanging up before the last chunk) and scans it: with Next alone, or
+// trying TryNext first as the relays do.
+ScanResult Scan(const std::vector<std::string>& pieces, size_t max_line, bool cut_off = false,
+                bool try_first = false) {
   asio::io_context io;
   TestServer server(io, [&](const ServerRequest&, ServerConn& c) -> Task<bool> {
     co_await c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -48,7 +51,12 @@ ScanResult Scan(const std::vector<std::string>& pieces, size_t max_line, bool cu
       co_return;
     }
     LineScanner scanner(*r, max_line);
-    while (co_await scanner.Next()) {
+    for (;;) {
+      if (try_first && scanner.TryNext()) {
+        ++out.taken_at_once;
+      } else if (!co_await scanner.Next()) {
+        break;
+      }
       out.lines.emplace_back(scanner.line());
     }
     out.err = scanner.err().ok() ? "" : scanner.err().message();
@@ -95,14 +103,29 @@ TEST(LineScanner, SplitsLines) {
       {"small limit", {"1234567\n12345678\n"}, 8, {"1234567"}, "bufio.Scanner: token too long"},
   };
   for (const auto& c : cases) {
-    ScanResult got = Scan(c.pieces, c.max_line);
-    EXPECT_THAT(got.lines, ElementsAreArray(c.want)) << c.name;
-    if (c.want_err == nullptr) {
-      EXPECT_EQ(got.err, "") << c.name;
-    } else {
-      EXPECT_THAT(got.err, HasSubstr(c.want_err)) << c.name;
+    for (bool try_first : {false, true}) {
+      ScanResult got = Scan(c.pieces, c.max_line, /*cut_off=*/false, try_first);
+      EXPECT_THAT(got.lines, ElementsAreArray(c.want)) << c.name << ", try_first " << try_first;
+      if (c.want_err == nullptr) {
+        EXPECT_EQ(got.err, "") << c.name << ", try_first " << try_first;
+      } else {
+        EXPECT_THAT(got.err, HasSubstr(c.want_err)) << c.name << ", try_first " << try_first;
+      }
     }
   }
+}
+
+TEST(LineScanner, TryNextTakesOnlyWhatIsBufferedWhole) {
+  // One piece of three lines and a partial one: after Next brings the piece
+  // in, the next two lines come at once; the partial line does too only if
+  // the second piece arrived with the first; the last one (no line feed
+  // before the end) and the end itself always need Next.
+  ScanResult got = Scan({"a\nb\r\nc\npar", "tial\nlast"}, 64 * 1024, /*cut_off=*/false,
+                        /*try_first=*/true);
+  EXPECT_THAT(got.lines, ElementsAreArray({"a", "b", "c", "partial", "last"}));
+  EXPECT_EQ(got.err, "");
+  EXPECT_GE(got.taken_at_once, 2u);
+  EXPECT_LE(got.taken_at_once, 3u);
 }
 
 TEST(LineScanner, ReadErrorSurfacesAndDropsTheCutLine) {

@@ -34,14 +34,16 @@ Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
   std::string chunk;
   bool pending = false;
   for (;;) {
-    if (pending && !openai::NextLineBuffered(lines)) {
-      pending = false;
-      if (Error e = co_await w.Flush(); !e.ok()) {
-        co_return Error::Wrap("writing SSE chunk: ", e);
+    if (!openai::TakeBufferedLine(lines)) {
+      if (pending) {
+        pending = false;
+        if (Error e = co_await w.Flush(); !e.ok()) {
+          co_return Error::Wrap("writing SSE chunk: ", e);
+        }
       }
-    }
-    if (!co_await lines.Next()) {
-      break;
+      if (!co_await lines.Next()) {
+        break;
+      }
     }
     std::string_view line = lines.line();
     if (line.size() >= kEvent.size() && line.starts_with(kEvent)) {

@@ -47,11 +47,12 @@ inline bool IsErrorEvent(std::string_view line) {
 // upstream's message, type and code where it sent them.
 Error StreamErrorEvent(std::string_view line);
 
-// Whether the source can tell that its next line is already in memory.
+// Takes the source's next line at once when it is already in memory (no
+// coroutine to wait for it): false when the source cannot, or must wait.
 template <class Lines>
-bool NextLineBuffered(const Lines& lines) {
-  if constexpr (requires { lines.HasBufferedLine(); }) {
-    return lines.HasBufferedLine();
+bool TakeBufferedLine(Lines& lines) {
+  if constexpr (requires { lines.TryNext(); }) {
+    return lines.TryNext();
   } else {
     return false;
   }
@@ -78,14 +79,18 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
   }
   bool pending = false;
   for (;;) {
-    if (pending && !NextLineBuffered(lines)) {
-      pending = false;
-      if (Error e = co_await w.Flush(); !e.ok()) {
-        co_return Error::Wrap("writing SSE chunk: ", e);
+    // A line already in memory is taken at once; before the relay waits for
+    // the upstream, what it has written leaves.
+    if (!TakeBufferedLine(lines)) {
+      if (pending) {
+        pending = false;
+        if (Error e = co_await w.Flush(); !e.ok()) {
+          co_return Error::Wrap("writing SSE chunk: ", e);
+        }
       }
-    }
-    if (!co_await lines.Next()) {
-      break;
+      if (!co_await lines.Next()) {
+        break;
+      }
     }
     std::string_view line = lines.line();
     if (line.empty()) {

@@ -29,12 +29,21 @@ class FakeLines {
       }
       co_return false;
     }
-    line_ = lines_[taken_++];
-    co_return true;
+    co_return TakeNow();
   }
   std::string_view line() const { return line_; }
   const Error& err() const { return err_; }
   size_t taken() const { return taken_; }
+
+ protected:
+  // The next line at once; false after the last.
+  bool TakeNow() {
+    if (taken_ == lines_.size()) {
+      return false;
+    }
+    line_ = lines_[taken_++];
+    return true;
+  }
 
  private:
   std::vector<std::string> lines_;
@@ -145,7 +154,7 @@ class BatchedLines : public FakeLines {
  public:
   BatchedLines(std::vector<std::string> lines, std::vector<bool> buffered)
       : FakeLines(std::move(lines)), buffered_(std::move(buffered)) {}
-  bool HasBufferedLine() const { return taken() < buffered_.size() && buffered_[taken()]; }
+  bool TryNext() { return taken() < buffered_.size() && buffered_[taken()] && TakeNow(); }
 
  private:
   std::vector<bool> buffered_;  // [i]: line i is already in memory
