@@ -2,7 +2,8 @@
 // The SSE relay over any line source, so it can run over the HTTP client's
 // LineScanner in production and over in-memory lines in tests and benches.
 // A line source has `Task<bool> Next()`, `std::string_view line()` (valid
-// until the next call) and `const Error& err()`.
+// until the next call) and `const Error& err()`; it may have `bool
+// TryNext()`, which takes a line already in memory without waiting.
 
 #include <string_view>
 
