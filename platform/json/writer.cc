@@ -126,8 +126,7 @@ size_t PlainRun(const char* p, size_t n) {
 // decimals none does, and the integer part is that of v, so no shorter text
 // does either. Returns false when no such k exists.
 bool AppendShortDecimal(std::string& out, double v) {
-  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
-  static constexpr int64_t kIntPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};  // exact doubles
   const double a = std::fabs(v);
   if (!(a >= 1e-6 && a < 1e9)) {
     return false;
@@ -143,7 +142,7 @@ bool AppendShortDecimal(std::string& out, double v) {
     if (m < 0) {
       *p++ = '-';
     }
-    const uint64_t unit = static_cast<uint64_t>(kIntPow10[k]);
+    const auto unit = static_cast<uint64_t>(kPow10[k]);
     p = std::to_chars(p, buf + sizeof(buf), mag / unit).ptr;
     if (k > 0) {
       *p++ = '.';

@@ -25,61 +25,43 @@ Error StreamErrorEvent(std::string_view payload);
 // body's terminator.
 template <class Lines>
 Task<Error> PipeAnthropicLines(Lines& lines, ResponseWriter& w) {
-  if (!w.CanFlush()) {
-    co_return Error(std::string(kErrNoFlush));
-  }
-  constexpr std::string_view kEvent = "event: ";
-  constexpr std::string_view kData = "data: ";
-  std::string event;
-  std::string chunk;
-  bool pending = false;
-  for (;;) {
-    if (!openai::TakeBufferedLine(lines)) {
-      if (pending) {
-        pending = false;
-        if (Error e = co_await w.Flush(); !e.ok()) {
-          co_return Error::Wrap("writing SSE chunk: ", e);
-        }
+  using Step = openai::LineStep;
+  struct Convert {
+    ResponseWriter& w;
+    std::string event;
+    std::string chunk;
+    // Inlined into the relay's loop, as a loop body is: a call per line
+    // otherwise.
+    [[gnu::always_inline]] Step operator()(std::string_view line, Error& result) {
+      constexpr std::string_view kEvent = "event: ";
+      constexpr std::string_view kData = "data: ";
+      if (line.size() >= kEvent.size() && line.starts_with(kEvent)) {
+        event.assign(line.substr(kEvent.size()));
+        return Step::kNext;
       }
-      if (!co_await lines.Next()) {
-        break;
+      if (line.size() < kData.size() || !line.starts_with(kData)) {
+        return Step::kNext;
       }
+      if (event == "error") {
+        result = StreamErrorEvent(line.substr(kData.size()));
+        return Step::kEnd;
+      }
+      if (event == "message_stop") {
+        w.Write("data: [DONE]\n\n");
+        return Step::kEnd;
+      }
+      if (event != "content_block_delta") {
+        return Step::kNext;
+      }
+      chunk.clear();
+      if (!AppendChunkEvent(line.substr(kData.size()), chunk)) {
+        return Step::kNext;
+      }
+      w.Write(chunk);
+      return Step::kWrote;
     }
-    std::string_view line = lines.line();
-    if (line.size() >= kEvent.size() && line.starts_with(kEvent)) {
-      event.assign(line.substr(kEvent.size()));
-      continue;
-    }
-    if (line.size() < kData.size() || !line.starts_with(kData)) {
-      continue;
-    }
-    if (event == "error") {
-      co_return StreamErrorEvent(line.substr(kData.size()));
-    }
-    if (event == "message_stop") {
-      openai::DiscardRest(lines);
-      w.Write("data: [DONE]\n\n");
-      co_return Error();
-    }
-    if (event != "content_block_delta") {
-      continue;
-    }
-    chunk.clear();
-    if (!AppendChunkEvent(line.substr(kData.size()), chunk)) {
-      continue;
-    }
-    w.Write(chunk);
-    pending = true;
-  }
-  if (pending) {
-    if (Error e = co_await w.Flush(); !e.ok()) {
-      co_return Error::Wrap("writing SSE chunk: ", e);
-    }
-  }
-  if (!lines.err().ok()) {
-    co_return Error::Wrap("reading Anthropic SSE body: ", lines.err());
-  }
-  co_return Error();
+  };
+  return openai::RelayLines(lines, w, "reading Anthropic SSE body: ", Convert{w, {}, {}});
 }
 
 }  // namespace ostrane::provider::anthropic

@@ -5,6 +5,7 @@
 // until the next call) and `const Error& err()`; it may have `bool
 // TryNext()`, which takes a line already in memory without waiting.
 
+#include <string>
 #include <string_view>
 
 #include "internal/provider/provider.h"
@@ -68,20 +69,27 @@ void DiscardRest(Lines& lines) {
   }
 }
 
-// Each non-empty line is relayed as its own SSE block, except an error event,
-// which ends the relay with the failure it reports. Blocks are flushed
-// before the relay would wait for the upstream, so every event leaves as
-// soon as it has arrived, and events that arrived together leave together
-// in one write. The end marker is left to the end of the answer.
-template <class Lines>
-Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
+// What a relay's step did with one line.
+enum class LineStep { kNext, kWrote, kEnd };
+
+// The relay loop of every stream dialect. `step(line, result)` handles one
+// line, writing to `w` what it relays, and says whether it wrote or the
+// stream ends (then with `result` set: a failure, or none for a clean end).
+// What was written is flushed before the loop waits for the upstream, so
+// every event leaves as soon as it has arrived and events that arrived
+// together leave in one write; a line already in memory is taken without
+// waiting. A stream that ends well leaves the rest of its body to the source
+// (see DiscardRest) and its last writes to the end of the answer, which
+// sends them with the body's terminator. `read_failed` prefixes a failure of
+// the source.
+template <class Lines, class Step>
+Task<Error> RelayLines(Lines& lines, ResponseWriter& w, std::string_view read_failed, Step step) {
   if (!w.CanFlush()) {
     co_return Error(std::string(kErrNoFlush));
   }
   bool pending = false;
+  Error result;
   for (;;) {
-    // A line already in memory is taken at once; before the relay waits for
-    // the upstream, what it has written leaves.
     if (!TakeBufferedLine(lines)) {
       if (pending) {
         pending = false;
@@ -93,23 +101,14 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
         break;
       }
     }
-    std::string_view line = lines.line();
-    if (line.empty()) {
-      continue;
+    const LineStep done = step(lines.line(), result);
+    if (done == LineStep::kEnd) {
+      if (result.ok()) {
+        DiscardRest(lines);
+      }
+      co_return result;
     }
-    // Not relayed: the stream's failure is told once, by the caller.
-    if (IsErrorEvent(line)) {
-      co_return StreamErrorEvent(line);
-    }
-    w.Write(line);
-    w.Write("\n\n");
-    pending = true;
-    if (IsDoneLine(line)) {
-      // Not flushed here: the end of the answer sends it together with the
-      // body's terminator, in one write.
-      DiscardRest(lines);
-      co_return Error();
-    }
+    pending = pending || done == LineStep::kWrote;
   }
   if (pending) {
     if (Error e = co_await w.Flush(); !e.ok()) {
@@ -117,9 +116,34 @@ Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
     }
   }
   if (!lines.err().ok()) {
-    co_return Error::Wrap("reading SSE body: ", lines.err());
+    co_return Error::Wrap(read_failed, lines.err());
   }
   co_return Error();
+}
+
+// Each non-empty line is relayed as its own SSE block, except an error event,
+// which ends the relay with the failure it reports (the stream's failure is
+// told once, by the caller). The end marker ends it.
+template <class Lines>
+Task<Error> PipeLines(Lines& lines, ResponseWriter& w) {
+  struct Relay {
+    ResponseWriter& w;
+    // Inlined into the relay's loop, as a loop body is: a call per line
+    // otherwise.
+    [[gnu::always_inline]] LineStep operator()(std::string_view line, Error& result) {
+      if (line.empty()) {
+        return LineStep::kNext;
+      }
+      if (IsErrorEvent(line)) {
+        result = StreamErrorEvent(line);
+        return LineStep::kEnd;
+      }
+      w.Write(line);
+      w.Write("\n\n");
+      return IsDoneLine(line) ? LineStep::kEnd : LineStep::kWrote;
+    }
+  };
+  return RelayLines(lines, w, "reading SSE body: ", Relay{w});
 }
 
 }  // namespace ostrane::provider::openai
